@@ -1,0 +1,13 @@
+// Calendar time and its text in local time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Seconds since 1970-01-01 00:00:00 UTC.
+int64_t CurrentCalendarTime();
+
+// Formats `time` in local time with a strftime-style format into `out` (at most
+// capacity - 1 units and a terminator); returns the units written, 0 on failure.
+// "%c" is the C locale's date and time as Windows writes it: "%m/%d/%y %H:%M:%S".
+size_t FormatLocalTime(char16_t* out, size_t capacity, const char16_t* format, int64_t time);

@@ -1,0 +1,22 @@
+// The few file operations the service log needs, with their Windows flags.
+#pragma once
+
+#include "platform/win_types.h"
+
+constexpr DWORD FILE_WRITE_DATA = 0x2;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+// Opens `path` (UTF-16). Only what the log uses is supported: write access and
+// CREATE_ALWAYS (create when missing, truncate when present). Returns
+// INVALID_HANDLE_VALUE on failure with the reason in GetLastError.
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD shareMode, void* security,
+                   DWORD disposition, DWORD attributes, HANDLE templateFile);
+BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);
+// Closes a file or thread handle.
+BOOL CloseHandle(HANDLE handle);
+
+// The calling thread's last system error, as the operating system reports it.
+DWORD GetLastError();
+void SetLastError(DWORD code);

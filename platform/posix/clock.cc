@@ -1,0 +1,34 @@
+#include "platform/clock.h"
+
+#include <ctime>
+#include <string>
+
+#include "platform/posix/text.h"
+
+int64_t CurrentCalendarTime() { return static_cast<int64_t>(::time(nullptr)); }
+
+size_t FormatLocalTime(char16_t* out, size_t capacity, const char16_t* format, int64_t time) {
+  if (out == nullptr || capacity == 0) return 0;
+  out[0] = 0;
+  // Windows' "%c" in the C locale; glibc's differs ("Tue Feb  3 12:09:18 2015").
+  std::string in = posix::ToUtf8(format), fmt;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 1 < in.size()) {
+      fmt += in[i + 1] == 'c' ? std::string("%m/%d/%y %H:%M:%S") : in.substr(i, 2);
+      ++i;
+    } else {
+      fmt += in[i];
+    }
+  }
+  time_t t = static_cast<time_t>(time);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  char buffer[512];
+  size_t n = strftime(buffer, sizeof buffer, fmt.c_str(), &local);
+  if (n == 0) return 0;
+  std::u16string wide = posix::FromUtf8(std::string(buffer, n));
+  size_t count = wide.size() < capacity - 1 ? wide.size() : capacity - 1;
+  wide.copy(out, count);
+  out[count] = 0;
+  return count;
+}

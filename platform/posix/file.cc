@@ -1,0 +1,70 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "platform/posix/kernel_object.h"
+#include "platform/posix/text.h"
+
+namespace {
+
+struct FileObject : KernelObject {
+  explicit FileObject(int d) : fd(d) {}
+  ~FileObject() override { ::close(fd); }
+  int fd;
+};
+
+}  // namespace
+
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD /*shareMode*/, void*,
+                   DWORD disposition, DWORD, HANDLE) {
+  if (path == nullptr || access != FILE_WRITE_DATA || disposition != CREATE_ALWAYS) {
+    errno = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
+  // Linux has no share modes: other programs can always open the file, for reading
+  // and for writing, and can remove it while the service writes. Readers, which is
+  // what the log's share mode is for, work as intended.
+  int fd;
+  do {
+    fd = ::open(posix::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  return new FileObject(fd);
+}
+
+BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void*) {
+  auto* object = dynamic_cast<FileObject*>(static_cast<KernelObject*>(file));
+  if (written) *written = 0;
+  if (file == nullptr || file == INVALID_HANDLE_VALUE || object == nullptr) {
+    errno = EBADF;
+    return FALSE;
+  }
+  const char* p = static_cast<const char*>(data);
+  DWORD done = 0;
+  while (done < size) {
+    ssize_t n = ::write(object->fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return done == size ? TRUE : FALSE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return FALSE;
+  }
+  delete static_cast<KernelObject*>(handle);
+  return TRUE;
+}
+
+// On Linux the system's last error of a thread is errno.
+DWORD GetLastError() { return static_cast<DWORD>(errno); }
+void SetLastError(DWORD code) { errno = static_cast<int>(code); }

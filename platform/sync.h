@@ -1,0 +1,14 @@
+// Critical sections: recursive locks that a thread may enter again and must leave
+// as often as it entered.
+#pragma once
+
+#include <mutex>
+
+struct CRITICAL_SECTION {
+  std::recursive_mutex mutex;
+};
+
+void InitializeCriticalSection(CRITICAL_SECTION* section);
+void EnterCriticalSection(CRITICAL_SECTION* section);
+void LeaveCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
