@@ -19,6 +19,7 @@ struct SocketThreadData;
 class CAsyncSocketExHelperWindow;
 struct TlsaRecord;
 struct ResolveResult;
+struct SrvResult;
 
 // One resolved address.
 struct AddressCandidate {
@@ -97,6 +98,16 @@ class CAsyncSocketEx {
   BOOL AttachToThread();
   void DetachFromThread();
   BOOL MakeSocket(int family);
+
+  // Lookup results and the connect retry, called by the window procedure once its
+  // slot and cookie checks have passed (defined with the connect operations).
+  void HandleResolveResult(ResolveResult* result);
+  void HandleSrvResult(SrvResult* result);
+  void HandleTlsaResult(TlsaRecord* record);
+  // After a failed attempt while Connecting with candidates left: starts the next
+  // one; true when it is under way (or already connected), so the failure is not
+  // reported.
+  bool RetryNextCandidate();
 
   int32_t requestCookie = -1;
   std::unique_ptr<TlsaRecord> tlsaRecord;
