@@ -19,43 +19,53 @@
 
 namespace {
 
-// What a modal window looked like when it came up.
-struct ModalSeen {
+// Waits for the next modal window, records what it looked like, then ends it with
+// `finish`. It is ended by force if `finish` fails, and so is any modal window after
+// it, so a fault fails the test instead of hanging it. Stops watching when it goes
+// out of scope.
+class CModalWatch {
+ public:
+  explicit CModalWatch(std::function<void(QWidget*)> finish) {
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [this, finish] { Check(finish); });
+    timer.start();
+  }
+
   QString className;
   QString title;
   QString text;  // a message box's text
   QWidget* parent = nullptr;
   QStringList topLevelClasses;  // visible top-level windows at that moment
   bool stuck = false;           // `finish` did not end it
-};
+  int laterModals = 0;          // modal windows that came up after it
 
-// Waits for the next modal window, records it, then ends it with `finish`. Whatever
-// comes up is ended, by force if `finish` fails, so a fault fails the test instead
-// of hanging it.
-void WhenModal(ModalSeen* seen, std::function<void(QWidget*)> finish) {
-  auto* timer = new QTimer;
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, [timer, seen, finish] {
+ private:
+  void Check(const std::function<void(QWidget*)>& finish) {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || !modal->isVisible()) return;
-    timer->deleteLater();
-    timer->stop();
-    seen->className = QString::fromLatin1(modal->metaObject()->className());
-    seen->title = modal->windowTitle();
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) seen->text = box->text();
-    seen->parent = modal->parentWidget();
+    if (seen) {
+      ++laterModals;
+      modal->close();
+      return;
+    }
+    seen = true;
+    className = QString::fromLatin1(modal->metaObject()->className());
+    title = modal->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) text = box->text();
+    parent = modal->parentWidget();
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->isVisible())
-        seen->topLevelClasses << QString::fromLatin1(w->metaObject()->className());
+      if (w->isVisible()) topLevelClasses << QString::fromLatin1(w->metaObject()->className());
     QPointer<QWidget> alive(modal);
     finish(modal);
     if (alive && alive->isVisible()) {
-      seen->stuck = true;
+      stuck = true;
       alive->close();
     }
-  });
-  timer->start();
-}
+  }
+
+  QTimer timer;
+  bool seen = false;
+};
 
 void ClickOk(QWidget* dialog) {
   // The about box and the message box both have exactly one button.
@@ -272,8 +282,7 @@ class CConfigTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
 
     for (int round = 0; round < 2; ++round) {
-      ModalSeen seen;
-      WhenModal(&seen, ClickOk);
+      CModalWatch seen(ClickOk);
       QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, QPoint(20, 20));
       QTRY_VERIFY(dlg.SystemMenu()->isVisible());
       QTest::keyClick(dlg.SystemMenu(), Qt::Key_A);  // the entry's mnemonic
@@ -288,8 +297,7 @@ class CConfigTest : public QObject {
     }
 
     // The low four bits of a menu command are not part of it.
-    ModalSeen seen;
-    WhenModal(&seen, ClickOk);
+    CModalWatch seen(ClickOk);
     dlg.OnSysCommand(0x0013);
     QCOMPARE(seen.className, QStringLiteral("CAboutDlg"));
   }
@@ -303,8 +311,7 @@ class CConfigTest : public QObject {
   }
   void programRunsTheDialogOnce() {
     QFETCH(QString, button);
-    ModalSeen seen;
-    WhenModal(&seen, [button](QWidget* dlg) {
+    CModalWatch seen([button](QWidget* dlg) {
       QTest::mouseClick(dlg->findChild<QPushButton*>(button), Qt::LeftButton);
     });
     CConfigApp app;
@@ -312,17 +319,18 @@ class CConfigTest : public QObject {
     QCOMPARE(seen.className, QStringLiteral("CConfigDlg"));
     QCOMPARE(seen.title, QStringLiteral("Config Tool for QOR"));
     QVERIFY(!seen.stuck);
+    QCOMPARE(seen.laterModals, 0);
   }
 
   void socketsFailureShowsMessageAndEnds() {
-    ModalSeen seen;
-    WhenModal(&seen, ClickOk);
+    CModalWatch seen(ClickOk);
     CFailingSocketsApp app;
     QCOMPARE(app.InitInstance(), CConfigApp::kExitInitFailed);
     QCOMPARE(seen.className, QStringLiteral("QMessageBox"));
     QCOMPARE(seen.text, QStringLiteral("Windows sockets initialization failed."));
     QVERIFY(!seen.topLevelClasses.contains(QStringLiteral("CConfigDlg")));
     QVERIFY(!seen.stuck);
+    QCOMPARE(seen.laterModals, 0);
   }
 
  private:
