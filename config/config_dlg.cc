@@ -21,8 +21,8 @@ constexpr unsigned kCommandMask = 0xFFF0;
 }  // namespace
 
 CConfigDlg::CConfigDlg(QWidget* parent) : QDialog(parent), icon(res::LoadIcon(res::kIdIcon)) {
-  // A plain window rather than a dialog window: window managers keep dialogs out of
-  // the task bar. No minimise or maximise box, as for any dialog.
+  // A plain window rather than a dialog window: a dialog without a parent is still
+  // marked transient, and task bars leave those out. No minimise or maximise box.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QStringLiteral("Config Tool for QOR"));
@@ -50,8 +50,7 @@ CConfigDlg::CConfigDlg(QWidget* parent) : QDialog(parent), icon(res::LoadIcon(re
 
   // Smallest size that keeps the buttons inside, a margin to their left and above,
   // and the text above the buttons (it moves by half of what the buttons do).
-  const int margin = units.X(7);
-  setMinimumSize(initialSize.width() - okRect.left() + margin,
+  setMinimumSize(initialSize.width() - okRect.left() + units.X(7),
                  std::max(initialSize.height() - okRect.top() + units.Y(7),
                           initialSize.height() + 2 * (textRect.bottom() + 1 - okRect.top())));
   resize(initialSize);

@@ -1,6 +1,7 @@
 // qor-config's dialogs, driven offscreen the way a user drives them.
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -320,6 +321,17 @@ class CConfigTest : public QObject {
     QCOMPARE(seen.title, QStringLiteral("Config Tool for QOR"));
     QVERIFY(!seen.stuck);
     QCOMPARE(seen.laterModals, 0);
+  }
+
+  // The installed desktop entry is where the program's version and description live.
+  void desktopEntryCarriesVersionAndDescription() {
+    QFile file(QStringLiteral(QOR_CONFIG_DESKTOP_FILE));
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    QCOMPARE(lines.first(), QStringLiteral("[Desktop Entry]"));
+    for (const char* line : {"Type=Application", "Exec=qor-config", "Icon=qor-config",
+                             "Comment=_qor-config", "X-QOR-Version=1.0.0.1"})
+      QVERIFY2(lines.contains(QString::fromLatin1(line)), line);
   }
 
   void socketsFailureShowsMessageAndEnds() {
