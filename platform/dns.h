@@ -19,11 +19,12 @@ constexpr WORD DNS_TYPE_ALL = 255;
 
 constexpr DWORD DNS_QUERY_STANDARD = 0;
 
-// Failures. A server's answer code r (other than 0) is 9000 + r.
-constexpr DNS_STATUS ERROR_OUTOFMEMORY = 14;
-constexpr DNS_STATUS ERROR_INVALID_PARAMETER = 87;
-constexpr DNS_STATUS ERROR_INVALID_NAME = 123;
-constexpr DNS_STATUS ERROR_TIMEOUT = 1460;  // no server answered
+// Failures. A server's answer code r (other than 0) is 9000 + r. The first four
+// have the values of the general system errors they stand for.
+constexpr DNS_STATUS DNS_ERROR_INVALID_DATA = 13;  // a missing out parameter
+constexpr DNS_STATUS DNS_ERROR_NO_MEMORY = 14;
+constexpr DNS_STATUS DNS_ERROR_INVALID_NAME = 123;
+constexpr DNS_STATUS DNS_ERROR_TIMEOUT = 1460;  // no server answered
 constexpr DNS_STATUS DNS_ERROR_RESPONSE_CODES_BASE = 9000;
 constexpr DNS_STATUS DNS_ERROR_RCODE_FORMAT_ERROR = 9001;
 constexpr DNS_STATUS DNS_ERROR_RCODE_SERVER_FAILURE = 9002;

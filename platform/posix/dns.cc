@@ -77,7 +77,7 @@ DNS_STATUS FailureStatus(res_state state, const unsigned char* buffer) {
       return DNS_INFO_NO_RECORDS;
     default:
       if (response && header->rcode != 0) return StatusFromRcode(header->rcode);
-      return state->res_h_errno == TRY_AGAIN ? ERROR_TIMEOUT : DNS_ERROR_RCODE_SERVER_FAILURE;
+      return state->res_h_errno == TRY_AGAIN ? DNS_ERROR_TIMEOUT : DNS_ERROR_RCODE_SERVER_FAILURE;
   }
 }
 
@@ -190,7 +190,7 @@ DNS_STATUS ParseAnswer(const unsigned char* buffer, int length, DNS_RECORD** res
       if (!DecodeData(message, rr, record)) status = DNS_ERROR_BAD_PACKET;
     }
   } catch (const std::bad_alloc&) {
-    status = ERROR_OUTOFMEMORY;
+    status = DNS_ERROR_NO_MEMORY;
   }
   if (status == 0 && head == nullptr) status = DNS_INFO_NO_RECORDS;
   if (status != 0) {
@@ -205,16 +205,16 @@ DNS_STATUS ParseAnswer(const unsigned char* buffer, int length, DNS_RECORD** res
 
 DNS_STATUS DnsQuery_W(const char16_t* name, WORD type, DWORD /*options*/, void* extra,
                       DNS_RECORD** results, void* reserved) {
-  if (results == nullptr || extra != nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  if (results == nullptr || extra != nullptr || reserved != nullptr) return DNS_ERROR_INVALID_DATA;
   *results = nullptr;
-  if (name == nullptr || *name == 0) return ERROR_INVALID_NAME;
+  if (name == nullptr || *name == 0) return DNS_ERROR_INVALID_NAME;
   std::string text = posix::ToUtf8(name);
   unsigned char wire[NS_MAXCDNAME];
-  if (ns_name_pton(text.c_str(), wire, sizeof wire) < 0) return ERROR_INVALID_NAME;
+  if (ns_name_pton(text.c_str(), wire, sizeof wire) < 0) return DNS_ERROR_INVALID_NAME;
 
   try {
     ResolverState state;
-    if (!state.ok()) return ERROR_OUTOFMEMORY;
+    if (!state.ok()) return DNS_ERROR_NO_MEMORY;
     ApplyOverride(state.get());
     std::vector<unsigned char> buffer(kMaxAnswer);
     int length = res_nquery(state.get(), text.c_str(), ns_c_in, type, buffer.data(),
@@ -222,7 +222,7 @@ DNS_STATUS DnsQuery_W(const char16_t* name, WORD type, DWORD /*options*/, void* 
     if (length < 0) return FailureStatus(state.get(), buffer.data());
     return ParseAnswer(buffer.data(), std::min(length, kMaxAnswer), results);
   } catch (const std::bad_alloc&) {
-    return ERROR_OUTOFMEMORY;
+    return DNS_ERROR_NO_MEMORY;
   }
 }
 

@@ -121,8 +121,8 @@ TEST_F(DnsClientTest, FailuresHaveTheirStatus) {
       {"odd.test", DNS_TYPE_A, DNS_ERROR_RCODE_NOT_IMPLEMENTED},
       {"short.test", DNS_TYPE_A, DNS_ERROR_BAD_PACKET},
       {"badname.test", DNS_TYPE_CNAME, DNS_ERROR_BAD_PACKET},
-      {"", DNS_TYPE_A, ERROR_INVALID_NAME},
-      {std::string(64, 'x') + ".test", DNS_TYPE_A, ERROR_INVALID_NAME},
+      {"", DNS_TYPE_A, DNS_ERROR_INVALID_NAME},
+      {std::string(64, 'x') + ".test", DNS_TYPE_A, DNS_ERROR_INVALID_NAME},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
@@ -137,13 +137,13 @@ TEST_F(DnsClientTest, SilentServerTimesOut) {
   server.SetSilent(true);
   Answer answer;
   Query("any.test", DNS_TYPE_A, answer);
-  EXPECT_EQ(answer.status, ERROR_TIMEOUT);
+  EXPECT_EQ(answer.status, DNS_ERROR_TIMEOUT);
   EXPECT_EQ(answer.list, nullptr);
 }
 
 TEST_F(DnsClientTest, RejectsMissingOutParameter) {
   EXPECT_EQ(DnsQuery_W(u"a.test", DNS_TYPE_A, DNS_QUERY_STANDARD, nullptr, nullptr, nullptr),
-            ERROR_INVALID_PARAMETER);
+            DNS_ERROR_INVALID_DATA);
   EXPECT_TRUE(server.Queries().empty());
 }
 
