@@ -87,7 +87,8 @@ DNS_STATUS DnsQuery_W(const char16_t* name, WORD type, DWORD options, void* extr
                       DNS_RECORD** results, void* reserved);
 void DnsFree(void* data, DNS_FREE_TYPE freeType);
 
-// Sends every later query of the process to one IPv4 server (text address and port)
-// with a short timeout (one second, one attempt), instead of the system's
-// configuration. A null address goes back to the system's configuration. For tests.
-void DnsSetServerForTesting(const char* address, uint16_t port);
+// Sends every later query of the process to one IPv4 server (text address and port),
+// waiting `timeoutSeconds` for its answer and asking once, instead of following the
+// system's configuration. A null address goes back to the system's configuration.
+// For tests.
+void DnsSetServerForTesting(const char* address, uint16_t port, int timeoutSeconds);

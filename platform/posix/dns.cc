@@ -23,6 +23,7 @@ constexpr int kMaxAnswer = 65535;
 struct ServerOverride {
   bool active = false;
   sockaddr_in address{};
+  int timeoutSeconds = 1;
 };
 
 std::mutex g_overrideLock;
@@ -56,7 +57,7 @@ void ApplyOverride(res_state state) {
   // The resolver notices a changed server list and rebuilds its private copy.
   state->nscount = 1;
   state->nsaddr_list[0] = g_override.address;
-  state->retrans = 1;
+  state->retrans = g_override.timeoutSeconds;
   state->retry = 1;
 }
 
@@ -235,10 +236,11 @@ void DnsFree(void* data, DNS_FREE_TYPE freeType) {
   }
 }
 
-void DnsSetServerForTesting(const char* address, uint16_t port) {
+void DnsSetServerForTesting(const char* address, uint16_t port, int timeoutSeconds) {
   std::lock_guard<std::mutex> lock(g_overrideLock);
   g_override = ServerOverride{};
   if (address == nullptr) return;
+  g_override.timeoutSeconds = std::max(timeoutSeconds, 1);
   g_override.address.sin_family = AF_INET;
   g_override.address.sin_port = htons(port);
   if (inet_pton(AF_INET, address, &g_override.address.sin_addr) != 1) return;

@@ -90,11 +90,11 @@ DnsResponder::~DnsResponder() {
   stop_ = true;
   thread_.join();
   close(fd_);
-  if (redirected_) DnsSetServerForTesting(nullptr, 0);
+  if (redirected_) DnsSetServerForTesting(nullptr, 0, 0);
 }
 
-void DnsResponder::UseForLookups() {
-  DnsSetServerForTesting("127.0.0.1", port_);
+void DnsResponder::UseForLookups(int timeoutSeconds) {
+  DnsSetServerForTesting("127.0.0.1", port_, timeoutSeconds);
   redirected_ = true;
 }
 
@@ -106,6 +106,11 @@ void DnsResponder::Answer(const std::string& name, uint16_t type, std::vector<Re
 void DnsResponder::Fail(const std::string& name, uint16_t type, int rcode) {
   std::lock_guard<std::mutex> lock(lock_);
   table_[{Lower(name), type}] = Entry{{}, rcode};
+}
+
+void DnsResponder::Delay(const std::string& name, uint16_t type, int milliseconds) {
+  std::lock_guard<std::mutex> lock(lock_);
+  delays_[{Lower(name), type}] = milliseconds;
 }
 
 void DnsResponder::Refuse(uint16_t type) {
@@ -120,23 +125,39 @@ std::vector<std::pair<std::string, uint16_t>> DnsResponder::Queries() const {
 
 void DnsResponder::Serve() {
   while (!stop_) {
+    SendDue();
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
+    if (poll(&p, 1, 10) <= 0) continue;
     char buffer[4096];
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    ssize_t n =
-        recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    Held held{};
+    held.peerLength = sizeof held.peer;
+    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&held.peer),
+                         &held.peerLength);
     if (n <= 0 || silent_) continue;
-    std::string reply = Respond(std::string(buffer, static_cast<size_t>(n)));
-    if (!reply.empty())
-      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+    int delayMs = 0;
+    held.reply = Respond(std::string(buffer, static_cast<size_t>(n)), delayMs);
+    if (held.reply.empty()) continue;
+    held.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    held_.push_back(std::move(held));
+  }
+}
+
+void DnsResponder::SendDue() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->due > now) {
+      ++it;
+      continue;
+    }
+    sendto(fd_, it->reply.data(), it->reply.size(), 0, reinterpret_cast<sockaddr*>(&it->peer),
+           it->peerLength);
+    it = held_.erase(it);
   }
 }
 
 // Reads the one question, looks it up and builds the reply; empty for a query too
 // damaged to answer.
-std::string DnsResponder::Respond(const std::string& query) {
+std::string DnsResponder::Respond(const std::string& query, int& delayMs) {
   if (query.size() < 12) return {};
   size_t pos = 12;
   std::string name;
@@ -158,6 +179,8 @@ std::string DnsResponder::Respond(const std::string& query) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     queries_.emplace_back(key, type);
+    auto delay = delays_.find({key, type});
+    if (delay != delays_.end()) delayMs = delay->second;
     auto exact = table_.find({key, type});
     bool known = std::any_of(table_.begin(), table_.end(),
                              [&](const auto& entry) { return entry.first.first == key; });

@@ -6,7 +6,10 @@
 // used from any thread while it runs.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,7 +42,7 @@ class DnsResponder {
 
   uint16_t port() const { return port_; }
   // Points the process's DNS client at this responder (and back in the destructor).
-  void UseForLookups();
+  void UseForLookups(int timeoutSeconds = 1);
 
   // The answer to a query of (name, type); names compare without case. A name with
   // no entry at all gets "no such name"; a known name asked for a type it has no
@@ -50,6 +53,9 @@ class DnsResponder {
   void Fail(const std::string& name, uint16_t type, int rcode);
   // Refuses every query of `type`, whatever the name.
   void Refuse(uint16_t type);
+  // Holds the answers to (name, type) back for `milliseconds`; other queries are
+  // answered meanwhile.
+  void Delay(const std::string& name, uint16_t type, int milliseconds);
   // Drops every query unanswered.
   void SetSilent(bool silent) { silent_ = silent; }
 
@@ -60,8 +66,15 @@ class DnsResponder {
     std::vector<Record> answers;
     int rcode = 0;
   };
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::string reply;
+    sockaddr_storage peer;
+    socklen_t peerLength;
+  };
   void Serve();
-  std::string Respond(const std::string& query);
+  std::string Respond(const std::string& query, int& delayMs);
+  void SendDue();
 
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -71,6 +84,8 @@ class DnsResponder {
   mutable std::mutex lock_;
   std::map<std::pair<std::string, uint16_t>, Entry> table_;
   std::set<uint16_t> refused_;
+  std::map<std::pair<std::string, uint16_t>, int> delays_;
+  std::vector<Held> held_;  // serving thread only
   std::vector<std::pair<std::string, uint16_t>> queries_;
   std::thread thread_;
 };
