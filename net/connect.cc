@@ -166,24 +166,39 @@ BOOL CAsyncSocketEx::Connect(const SOCKADDR* address, int length) {
 }
 
 BOOL CAsyncSocketEx::ConnectNextCandidate() {
-  if (candidates.empty()) return FALSE;
-  AddressCandidate candidate = candidates.front();
-  candidates.pop_front();
-  if (candidate.family == AF_INET_W) {
-    SOCKADDR_IN address{};
-    address.sin_family = AF_INET_W;
-    address.sin_port = htons_w(static_cast<uint16_t>(candidate.port));
-    std::memcpy(&address.sin_addr, candidate.address, sizeof address.sin_addr);
-    return Connect(reinterpret_cast<SOCKADDR*>(&address), sizeof address);
+  while (!candidates.empty()) {
+    AddressCandidate candidate = candidates.front();
+    candidates.pop_front();
+    BOOL result;
+    if (candidate.family == AF_INET_W) {
+      SOCKADDR_IN address{};
+      address.sin_family = AF_INET_W;
+      address.sin_port = htons_w(static_cast<uint16_t>(candidate.port));
+      std::memcpy(&address.sin_addr, candidate.address, sizeof address.sin_addr);
+      result = Connect(reinterpret_cast<SOCKADDR*>(&address), sizeof address);
+    } else if (candidate.family == AF_INET6_W) {
+      SOCKADDR_IN6 address{};
+      address.sin6_family = AF_INET6_W;
+      address.sin6_port = htons_w(static_cast<uint16_t>(candidate.port));
+      std::memcpy(&address.sin6_addr, candidate.address, sizeof address.sin6_addr);
+      result = Connect(reinterpret_cast<SOCKADDR*>(&address), sizeof address);
+    } else {
+      OnConnect(E_FAIL);
+      WSASetLastError(0);  // reported already
+      return FALSE;
+    }
+    if (result || WSAGetLastError() == WSAEWOULDBLOCK || candidates.empty() ||
+        state == SocketState::Connected)
+      return result;
+    // Refused on the spot (no route, for instance) rather than through FD_CONNECT:
+    // no event will come, so the next candidate gets a fresh handle now.
+    if (socketHandle != INVALID_SOCKET) {
+      threadData->window->RemoveSocket(slotIndex);
+      state = SocketState::None;
+      win::closesocket(socketHandle);
+      socketHandle = INVALID_SOCKET;
+    }
   }
-  if (candidate.family == AF_INET6_W) {
-    SOCKADDR_IN6 address{};
-    address.sin6_family = AF_INET6_W;
-    address.sin6_port = htons_w(static_cast<uint16_t>(candidate.port));
-    std::memcpy(&address.sin6_addr, candidate.address, sizeof address.sin6_addr);
-    return Connect(reinterpret_cast<SOCKADDR*>(&address), sizeof address);
-  }
-  OnConnect(E_FAIL);
   return FALSE;
 }
 
@@ -254,7 +269,10 @@ void CAsyncSocketEx::HandleResolveResult(ResolveResult* result) {
   OnHostResolved(result->host != nullptr ? result->host->c_str() : u"", result);
   // The hook may have started another request or connected elsewhere.
   if (requestCookie != result->cookie) return;
-  UseResolvedAddresses(result);
+  if (UseResolvedAddresses(result)) return;
+  // Every candidate failed before any event could report it.
+  int error = WSAGetLastError();
+  if (error != 0 && error != WSAEWOULDBLOCK) OnConnect(error);
 }
 
 void CAsyncSocketEx::HandleSrvResult(SrvResult* result) {
@@ -299,5 +317,8 @@ bool CAsyncSocketEx::RetryNextCandidate() {
   win::closesocket(socketHandle);
   socketHandle = INVALID_SOCKET;
   WSASetLastError(0);
-  return ConnectNextCandidate() || WSAGetLastError() == WSAEWOULDBLOCK;
+  if (ConnectNextCandidate()) return true;
+  // 0 means ConnectNextCandidate reported the failure itself.
+  int error = WSAGetLastError();
+  return error == WSAEWOULDBLOCK || error == 0;
 }

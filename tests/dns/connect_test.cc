@@ -127,6 +127,23 @@ TEST_F(ConnectTest, OnlyTheLastFailureIsReported) {
   EXPECT_EQ(probe->connects, std::vector<int>{WSAECONNREFUSED});
 }
 
+// A TCP connect to a multicast address fails inside the call, so no event would
+// ever report it.
+TEST_F(ConnectTest, CandidateRefusedOnTheSpotMovesOnOrIsReported) {
+  Listener listener("127.0.0.1", 0);
+  server.Answer("mixed.test", DNS_TYPE_ALL,
+                {R::A("mixed.test", "224.0.0.1"), R::A("mixed.test", "127.0.0.1")});
+  server.Answer("group.test", DNS_TYPE_ALL, {R::A("group.test", "224.0.0.1")});
+  auto mixed = MakeProbe(0);
+  auto group = MakeProbe(0);
+  mixed->Connect(u"mixed.test", listener.port(), 0);
+  group->Connect(u"group.test", listener.port(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !mixed->connects.empty() && !group->connects.empty(); }));
+  EXPECT_EQ(mixed->connects, std::vector<int>{0});
+  EXPECT_EQ(group->connects, std::vector<int>{WSAENETUNREACH});
+  EXPECT_EQ(listener.Accepted(), 1);
+}
+
 TEST_F(ConnectTest, ResultForObjectThatConnectedMeanwhileIsDropped) {
   Listener listener("127.0.0.1", 0);
   server.Answer("slow.test", DNS_TYPE_ALL, {R::A("slow.test", "127.0.0.1")});
