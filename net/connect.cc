@@ -211,7 +211,12 @@ BOOL CAsyncSocketEx::MakeSocket(int newFamily) {
   SOCKET handle = win::socket(newFamily, SOCK_STREAM_W, IPPROTO_TCP_W);
   if (handle == INVALID_SOCKET) return FALSE;
   socketHandle = handle;
-  threadData->window->AddSocket(this, slotIndex);
+  // A handle without a slot would never hear of its events.
+  if (!threadData->window->AddSocket(this, slotIndex)) {
+    Close(1);
+    WSASetLastError(WSAENOBUFS);
+    return FALSE;
+  }
   state = SocketState::Attached;
   if (!AsyncSelect(eventMask)) {
     int error = WSAGetLastError();
