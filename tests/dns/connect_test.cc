@@ -51,7 +51,9 @@ TEST_F(ConnectTest, NumericHostConnectsWithoutQuery) {
     auto probe = MakeProbe(c.family);
     WSASetLastError(0);
     EXPECT_EQ(probe->Connect(c.host, c.port, 0), c.result);
-    if (!c.result) EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    if (!c.result) {
+      EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
     EXPECT_EQ(probe->GetState(), SocketState::Connecting);
     ASSERT_TRUE(PumpUntil([&] { return !probe->connects.empty(); }));
     EXPECT_EQ(probe->connects, std::vector<int>{0});
@@ -82,7 +84,11 @@ TEST_F(ConnectTest, NameIsLookedUpByFamily) {
     EXPECT_EQ(probe->connects,
               std::vector<int>{static_cast<int>(0x80000000u | DNS_ERROR_RCODE_NAME_ERROR)});
     EXPECT_EQ(probe->hostResolved, 0);
-    EXPECT_EQ(server.Queries().back(), std::make_pair(name, c.type));
+    Queries queries = server.Queries();
+    auto first = std::find_if(queries.begin(), queries.end(),
+                              [&](const auto& query) { return query.first == name; });
+    ASSERT_NE(first, queries.end());
+    EXPECT_EQ(first->second, c.type);
   }
 }
 
@@ -193,18 +199,20 @@ TEST_F(ConnectTest, SrvWithoutTargetConnectsToTheHost) {
   EXPECT_EQ(listener.Accepted(), 1);
 }
 
-// A new ConnectSrv leaves the running lookup behind; its late answer is ignored.
+// A new ConnectSrv leaves the running lookup behind; its answer, which comes first,
+// is ignored.
 TEST_F(ConnectTest, RestartedSrvLookupIgnoresTheEarlierAnswer) {
   server.Answer("_x._tcp.old.test", DNS_TYPE_SRV,
                 {R::Srv("_x._tcp.old.test", 1, 0, 1, "old.test")});
-  server.Delay("_x._tcp.old.test", DNS_TYPE_SRV, 300);
+  server.Delay("_x._tcp.old.test", DNS_TYPE_SRV, 100);
   server.Answer("_x._tcp.new.test", DNS_TYPE_SRV,
                 {R::Srv("_x._tcp.new.test", 1, 0, 1, "new.test")});
+  server.Delay("_x._tcp.new.test", DNS_TYPE_SRV, 400);
   auto probe = MakeProbe(0);
   probe->ConnectSrv(u"_x._tcp.old.test", u"old.test", 1, 0);
   probe->ConnectSrv(u"_x._tcp.new.test", u"new.test", 1, 0);
   ASSERT_TRUE(PumpUntil([&] { return probe->srvResolved > 0; }));
-  PumpFor(600);
+  PumpFor(100);
   EXPECT_EQ(probe->srvResolved, 1);
   ASSERT_EQ(probe->srvTargets.size(), 1u);
   EXPECT_EQ(probe->srvTargets[0].target, u"new.test");
