@@ -71,8 +71,13 @@ HRESULT JsonSetMember(json_t* object, const char* key, json_t* value) {
   return json_object_set_new(object, key, value);
 }
 
-bool DumpJson(const json_t* value, std::string& out) {
+bool DumpJson(const json_t* value, std::string& out, size_t sizeHint) {
   out.clear();
+  try {
+    out.reserve(sizeHint);
+  } catch (...) {
+    return false;
+  }
   if (value == nullptr || json_dump_callback(value, AppendChunk, &out, kDumpFlags) != 0) {
     out.clear();
     return false;

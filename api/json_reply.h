@@ -29,8 +29,8 @@ HRESULT JsonSetMember(json_t* object, const char* key, json_t* value);
 
 // Writes `value` compactly (no spaces or line breaks), with "/" escaped and control
 // characters as "\u" and four lower-case hex digits. False, with `out` empty, when
-// it cannot be written.
-bool DumpJson(const json_t* value, std::string& out);
+// it cannot be written. `sizeHint` is the room to reserve for the text.
+bool DumpJson(const json_t* value, std::string& out, size_t sizeHint = 0);
 
 struct JsonReleaser {
   void operator()(json_t* value) const { json_decref(value); }

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Member names, quotes and punctuation of one written note, with a long time stamp.
+constexpr size_t kNoteFrameSize = 96;
+
 const char* StringOrNull(const json_t* value) {
   return json_is_string(value) ? json_string_value(value) : nullptr;
 }
@@ -35,6 +38,9 @@ bool BuildNotes(qor::db::CReader& reader, std::string& body) {
   qor::CString note, machineId, name, signature;
   const qor::CString empty;
   int64_t timestamp = 0;
+  // Room for the whole text up front: growing a reply this large step by step
+  // costs more than building it.
+  size_t sizeHint = 64;
   HRESULT step;
   while ((step = reader.Read()) == S_OK) {
     reader.GetString(u"note", note, empty);
@@ -49,8 +55,10 @@ bool BuildNotes(qor::db::CReader& reader, std::string& body) {
         !SetText(item, "note", note) || !SetText(item, "ownerId", machineId) ||
         !SetText(item, "ownerName", name) || !SetText(item, "signature", signature))
       return false;
+    sizeHint += kNoteFrameSize + note.GetTextLength() + machineId.GetTextLength() +
+                name.GetTextLength() + signature.GetTextLength();
   }
-  return step == S_FALSE && DumpJson(root.get(), body) &&
+  return step == S_FALSE && DumpJson(root.get(), body, sizeHint + sizeHint / 8) &&
          body.size() <= static_cast<size_t>(INT32_MAX);
 }
 
