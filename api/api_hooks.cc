@@ -1,5 +1,7 @@
 #include "api/api_hooks.h"
 
+#include <new>
+
 #include "api/notes_hook.h"
 
 std::deque<ApiHookEntry> g_apiHooks;
@@ -15,9 +17,15 @@ void DestroyApiHooks() {
 }
 
 void CApiHooks::OnRequest(HttpMessage* message, const char* body, uint32_t length) {
-  for (const ApiHookEntry& entry : g_apiHooks) {
-    if (entry.path != message->path) continue;
-    if (entry.hook->HandleRequest(*message, body, length, *this) >= 0) return;
+  try {
+    for (const ApiHookEntry& entry : g_apiHooks) {
+      if (entry.path != message->path) continue;
+      if (entry.hook->HandleRequest(*message, body, length, *this) >= 0) return;
+    }
+    SendJsonReply(404, u"Interface not found");
+  } catch (const std::bad_alloc&) {
+    // Out of memory part-way through an answer: the client gets a closed connection
+    // rather than half a reply, and the service goes on. The object is gone after this.
+    EndConnection();
   }
-  SendJsonReply(404, u"Interface not found");
 }

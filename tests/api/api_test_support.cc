@@ -99,10 +99,6 @@ Reply ParseReply(const std::string& raw) {
     line = next + 2;
   }
   reply.body = raw.substr(end + 4);
-  size_t declared = reply.Header("Content-Length") == "<none>"
-                        ? 0
-                        : std::strtoul(reply.Header("Content-Length").c_str(), nullptr, 10);
-  reply.complete = reply.body.size() >= declared;
   return reply;
 }
 

@@ -39,13 +39,11 @@ struct StoredNote {
 };
 std::vector<StoredNote> ReadStoredNotes();
 
-// A raw HTTP reply split into its parts; `complete` is false when the bytes end
-// before the header block does or the body falls short of its Content-Length.
+// A raw HTTP reply split into its parts.
 struct Reply {
   std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool complete = false;
 
   // The value of the first header of that name, or "<none>".
   std::string Header(const std::string& name) const;
