@@ -29,10 +29,10 @@ bool SetText(json_t* object, const char* key, const qor::CString& text) {
 // for the whole one.
 bool BuildNotes(qor::db::CReader& reader, std::string& body) {
   JsonPtr root{json_object()};
+  if (JsonSetMember(root.get(), "status", json_integer(200)) != 0) return false;
+  // Owned by the document from here on, whatever the outcome.
   json_t* notes = json_array();
-  if (JsonSetMember(root.get(), "status", json_integer(200)) != 0 ||
-      JsonSetMember(root.get(), "response", notes) != 0)
-    return false;
+  if (JsonSetMember(root.get(), "response", notes) != 0) return false;
 
   // Refilled row by row, so their blocks are reused.
   qor::CString note, machineId, name, signature;
