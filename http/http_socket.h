@@ -47,8 +47,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   int SendResponseHeaders(int status, const char16_t* statusText);
   // With closeWhenSent set, a call that empties the output ends the connection.
   int SendBody(const void* data, int32_t length);
-  // The JSON error envelope as a whole response; defined with the JSON helpers in
-  // api/, which this layer does not link.
+  // The JSON envelope (status and error text) as a whole reply; defined with the
+  // JSON helpers of the API.
   void SendJsonReply(int status, const char16_t* text);
 
  protected:
