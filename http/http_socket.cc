@@ -1,5 +1,6 @@
 #include "http/http_socket.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
@@ -59,6 +60,15 @@ void CAsyncHttpSocket::EndConnection() {
 
 bool CAsyncHttpSocket::TakeInput(const void* chunk, int size) {
   try {
+    // Doubling keeps reading linear; the cap keeps the block within what the current
+    // stage may hold, so a declared length alone reserves nothing.
+    uint64_t need = uint64_t{inBuffer.GetLength()} + static_cast<uint32_t>(size) + 2;
+    if (need > inBuffer.GetCapacity()) {
+      uint64_t cap = headersDone ? uint64_t(std::max(contentLength, 0)) + 2
+                                 : uint64_t{kMaxHeaderBlock} + kReceiveChunk + 2;
+      uint64_t target = std::max(need, std::min(uint64_t{inBuffer.GetCapacity()} * 2, cap));
+      inBuffer.Reserve(static_cast<uint32_t>(target));
+    }
     inBuffer.Append(chunk, static_cast<uint32_t>(size));
   } catch (const std::bad_alloc&) {
     return false;

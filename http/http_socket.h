@@ -12,6 +12,14 @@
 
 class CAsyncHttpListener;
 
+// A CBuffer whose owner may reserve ahead. A plain CBuffer grows to just above its
+// content on every append, so reading a body chunk by chunk would copy it once per
+// chunk wherever the allocator cannot grow the block in place.
+class CInputBuffer : public qor::CBuffer {
+ public:
+  using qor::CBuffer::Reserve;
+};
+
 // Owns its request, its response headers and both byte buffers; the listener that
 // accepted it owns the object itself, and the object ends its own life through
 // CAsyncHttpListener::RemoveConnection. Network thread only, like its socket.
@@ -62,7 +70,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
 
   HttpMessage request;
   HttpMessage response;    // only its headers are used
-  qor::CBuffer inBuffer;   // the header block while reading it, then the body
+  CInputBuffer inBuffer;   // the header block while reading it, then the body
   qor::CBuffer outBuffer;  // accepted for sending, not yet taken by the socket
   int32_t headersDone = 0;
   int32_t contentLength = 0;
