@@ -193,6 +193,18 @@ TEST_F(ReceiveTest, LargeDeclaredBodyIsTakenWhole) {
   EXPECT_TRUE(wire.bodyTerminated);
 }
 
+// The buffer grows ahead of the body it has received, never towards a declared
+// length that has not arrived.
+TEST_F(ReceiveTest, DeclaredLengthAloneReservesNothing) {
+  CRecordingHttpSocket* connection = Connect();
+  Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n0123456789"});
+  EXPECT_EQ(connection->Buffered(), 10u);
+  EXPECT_LE(connection->BufferCapacity(), 2 * (kMaxHeaderBlock + 1024u));
+  Deliver(connection, {std::string(1 << 20, 'x')});
+  EXPECT_LE(connection->BufferCapacity(), 2 * (connection->Buffered() + 1024u));
+  EXPECT_EQ(wire.dispatches, 0);
+}
+
 TEST_F(ReceiveTest, CloseNotificationWhileReadingEndsTheConnection) {
   CRecordingHttpSocket* connection = Connect();
   Deliver(connection, {"GET / HTTP/1.1\r\n"});

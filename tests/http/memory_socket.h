@@ -66,6 +66,7 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
   void SetCloseWhenSent() { closeWhenSent = 1; }
   HttpMessage& Request() { return request; }
   uint32_t Buffered() const { return inBuffer.GetLength(); }
+  uint32_t BufferCapacity() const { return inBuffer.GetCapacity(); }
   uint32_t Pending() const { return outBuffer.GetLength(); }
   bool HeadersDone() const { return headersDone != 0; }
   int32_t ContentLength() const { return contentLength; }
