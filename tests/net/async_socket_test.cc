@@ -1,5 +1,6 @@
 // CAsyncSocketEx over real loopback connections.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,7 @@ struct BindCase {
   bool recorded;
   uint8_t firstByte;  // of the address the socket is bound to
 };
+void PrintTo(const BindCase& c, std::ostream* out) { *out << "bound to " << int(c.firstByte); }
 
 class CreateBindTest : public NetTest, public ::testing::WithParamInterface<BindCase> {};
 
