@@ -1,0 +1,180 @@
+#include "db/database.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+qor::db::CConnection2 g_connection;
+
+namespace qor::db {
+
+namespace {
+
+HRESULT FromSqlite(int code) { return static_cast<HRESULT>(0x80000000u | unsigned(code)); }
+
+const HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+bool SameText(const char16_t* a, const char16_t* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+}  // namespace
+
+CConnection::~CConnection() { Close(); }
+
+HRESULT CConnection::Open(const char16_t* path) {
+  // Opening over a live handle would lose it.
+  Close();
+  if (handle != nullptr) return E_FAIL;
+  return sqlite3_open16(path, &handle) == SQLITE_OK ? S_OK : E_FAIL;
+}
+
+void CConnection::Close() {
+  if (handle != nullptr && sqlite3_close(handle) == SQLITE_OK) handle = nullptr;
+}
+
+CCommand::~CCommand() {
+  if (statement != nullptr) sqlite3_finalize(statement);
+}
+
+HRESULT CCommand::Prepare(const char16_t* sql) {
+  if (statement != nullptr) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
+  columnCount = 0;
+  // This SQLite is built without argument checks: a null handle or text would crash.
+  if (connection->handle == nullptr || sql == nullptr) return E_FAIL;
+  if (sqlite3_prepare16(connection->handle, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    statement = nullptr;
+    return E_FAIL;
+  }
+  columnCount = sqlite3_column_count(statement);
+  return S_OK;
+}
+
+HRESULT CCommand::BindText(int index, const char16_t* text) {
+  if (statement == nullptr) return kInvalidState;
+  if (text == nullptr) return E_INVALIDARG;
+  size_t units = std::char_traits<char16_t>::length(text);
+  // A byte count beyond int would wrap and bind a cut text.
+  if (units > INT_MAX / 2) return FromSqlite(SQLITE_TOOBIG);
+  int rc = sqlite3_bind_text16(statement, index, text, int(units * 2), SQLITE_STATIC);
+  return rc == SQLITE_OK ? S_OK : FromSqlite(rc);
+}
+
+HRESULT CCommand::BindTextUtf8(int index, const char* text) {
+  if (statement == nullptr) return kInvalidState;
+  if (text == nullptr) return E_INVALIDARG;
+  size_t bytes = strlen(text);
+  if (bytes > INT_MAX) return FromSqlite(SQLITE_TOOBIG);
+  int rc = sqlite3_bind_text(statement, index, text, int(bytes), SQLITE_STATIC);
+  return rc == SQLITE_OK ? S_OK : FromSqlite(rc);
+}
+
+void CCommand::BindInt64(int index, int64_t value) {
+  if (statement != nullptr) sqlite3_bind_int64(statement, index, value);
+}
+
+HRESULT CCommand::Execute() {
+  if (statement == nullptr) return kInvalidState;
+  CReader reader(*this);
+  HRESULT hr = reader.Read();
+  return hr == S_FALSE ? S_OK : hr;
+}
+
+CReader::CReader(CCommand& command) : command(&command) { ++command.readerCount; }
+
+CReader::CReader(CCommand& command, CountRowsTag) : CReader(command) {
+  int32_t count;
+  CountRows(count);
+}
+
+void CReader::Detach() {
+  if (command == nullptr) return;
+  if (--command->readerCount == 0 && command->statement != nullptr)
+    sqlite3_reset(command->statement);
+  command = nullptr;
+}
+
+HRESULT CReader::CountRows(int32_t& count) {
+  if (command == nullptr) return kInvalidState;
+  rowCount = 0;
+  while (command->statement != nullptr) {
+    int rc = sqlite3_step(command->statement);
+    if (rc == SQLITE_ROW) {
+      ++rowsRead;
+      ++rowCount;
+    } else {
+      if (rc == SQLITE_DONE) ++rowsRead;
+      break;
+    }
+  }
+  count = rowCount;
+  // After a failed step the reset repeats the error and rowsRead keeps its count.
+  if (sqlite3_reset(command->statement) == SQLITE_OK) rowsRead = 0;
+  return S_OK;
+}
+
+HRESULT CReader::Read() {
+  if (command == nullptr || command->statement == nullptr) return kInvalidState;
+  int rc = sqlite3_step(command->statement);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) ++rowsRead;
+  if (rc == SQLITE_ROW) return S_OK;
+  if (rc == SQLITE_DONE) return S_FALSE;
+  return FromSqlite(rc);
+}
+
+HRESULT CReader::GetString(int32_t column, CString& value, const CString& defaultValue) {
+  if (command == nullptr) return E_FAIL;
+  if (column < 0 || column >= command->columnCount) {
+    value.Set(defaultValue.GetText());
+    return kNotFound;
+  }
+  value.Empty();
+  // Text first, then its size: asking the size first can measure a different form
+  // of the value (a blob in a UTF-8 file) than the one the text call returns.
+  const void* text = sqlite3_column_text16(command->statement, column);
+  int bytes = sqlite3_column_bytes16(command->statement, column);
+  if (text == nullptr) bytes = 0;
+  value.Append(text, uint32_t(bytes) & ~1u);
+  return S_OK;
+}
+
+int32_t CReader::FindColumn(const char16_t* columnName) const {
+  if (columnName == nullptr) return -1;
+  int count = sqlite3_column_count(command->statement);
+  for (int i = 0; i < count && i < command->columnCount; ++i) {
+    auto* name = static_cast<const char16_t*>(sqlite3_column_name16(command->statement, i));
+    if (name != nullptr && SameText(name, columnName)) return i;
+  }
+  return -1;
+}
+
+HRESULT CReader::GetString(const char16_t* columnName, CString& value,
+                           const CString& defaultValue) {
+  if (command == nullptr) return E_FAIL;
+  int32_t column = FindColumn(columnName);
+  if (column < 0) {
+    value.Set(defaultValue.GetText());
+    return kNotFound;
+  }
+  return GetString(column, value, defaultValue);
+}
+
+HRESULT CReader::GetInt64(const char16_t* columnName, int64_t& value) {
+  if (command == nullptr) return E_FAIL;
+  int32_t column = FindColumn(columnName);
+  if (column < 0) {
+    value = 0;
+    return kNotFound;
+  }
+  value = sqlite3_column_int64(command->statement, column);
+  return S_OK;
+}
+
+}  // namespace qor::db

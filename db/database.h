@@ -1,0 +1,134 @@
+// qor::db: a thin object layer over the UTF-16 interface of SQLite. Nothing here
+// throws; failures come back as HRESULT codes, SQLite's own codes with bit 31 set.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "platform/win_types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qor::db {
+
+// Owns one SQLite connection handle, released by Close or the destructor. No locks:
+// one thread at a time, kept so by the order of start-up, network thread and stop.
+class CConnection : public CBaseObject {
+ public:
+  constexpr CConnection() = default;
+  CConnection(const CConnection&) = delete;
+  CConnection& operator=(const CConnection&) = delete;
+  // Closes; a refused close (statements still prepared) leaves the handle to the OS.
+  virtual ~CConnection();
+
+  // Opens read-write, creating the file when missing; a new file is UTF-16le. An
+  // open connection is closed first, and the open is refused (E_FAIL) when it
+  // cannot be. A failed open may leave a handle that only Close releases.
+  HRESULT Open(const char16_t* path);
+  // Refused by SQLite while a statement of this connection is prepared; the
+  // connection then stays open and usable.
+  void Close();
+
+  bool IsOpen() const { return handle != nullptr; }
+
+ private:
+  friend class CCommand;
+
+  sqlite3* handle = nullptr;
+};
+
+// The class of the process-wide connection; it adds nothing.
+class CConnection2 : public CConnection {};
+
+class CReader;
+
+// Owns one prepared statement; does not own its connection, which must outlive it.
+// Lives on the stack of one piece of work, on one thread. Bound text is not copied:
+// the caller keeps it alive and unchanged until the statement has run or been read.
+// Readers attached to a command must be destroyed before it.
+class CCommand : public CBaseObject {
+ public:
+  explicit CCommand(CConnection& connection) : connection(&connection) {}
+  CCommand(const CCommand&) = delete;
+  CCommand& operator=(const CCommand&) = delete;
+  virtual ~CCommand();
+
+  // Compiles the first statement of `sql` and ignores the rest. Every failure is
+  // E_FAIL; an empty text succeeds with no statement.
+  HRESULT Prepare(const char16_t* sql);
+  // `index` is SQLite's 1-based parameter number. A null text is E_INVALIDARG and
+  // leaves the parameter as it was (NULL when never bound).
+  HRESULT BindText(int index, const char16_t* text);
+  HRESULT BindTextUtf8(int index, const char* text);
+  void BindInt64(int index, int64_t value);
+  // One step; meant for statements without result rows. The statement is reset
+  // afterwards unless a reader is attached.
+  HRESULT Execute();
+
+  bool HasStatement() const { return statement != nullptr; }
+  int32_t GetColumnCount() const { return columnCount; }
+  int32_t GetReaderCount() const { return readerCount; }
+
+ private:
+  friend class CReader;
+
+  CConnection* connection;
+  sqlite3_stmt* statement = nullptr;
+  int32_t columnCount = 0;  // 0 whenever there is no statement
+  int32_t readerCount = 0;
+};
+
+// Selects the reader constructor that counts the result rows first.
+struct CountRowsTag {
+  explicit CountRowsTag() = default;
+};
+inline constexpr CountRowsTag kCountRows{};
+
+// A cursor over the rows of one command, which it does not own. While attached it
+// keeps the command's statement from being reset; the last reader to detach resets
+// it. Same thread as its command.
+class CReader : public CBaseObject {
+ public:
+  explicit CReader(CCommand& command);
+  // Runs the query once to count its rows (GetRowCount), then rewinds it, so that
+  // the first Read returns the first row.
+  CReader(CCommand& command, CountRowsTag);
+  CReader(const CReader&) = delete;
+  CReader& operator=(const CReader&) = delete;
+  virtual ~CReader() { Detach(); }
+
+  HRESULT CountRows(int32_t& count);
+  // S_OK: a row is current. S_FALSE: no more rows.
+  HRESULT Read();
+
+  // Column text of the current row; a NULL column is the empty text. A column that
+  // is not in the result gives the default text and ERROR_NOT_FOUND.
+  HRESULT GetString(int32_t column, CString& value, const CString& defaultValue);
+  // Names match exactly, case included; the first matching column is read.
+  HRESULT GetString(const char16_t* columnName, CString& value, const CString& defaultValue);
+  // A NULL column reads as 0; an unknown name sets 0 and gives ERROR_NOT_FOUND.
+  HRESULT GetInt64(const char16_t* columnName, int64_t& value);
+
+  // After this the reader answers every call with an error; the destructor detaches.
+  void Detach();
+
+  bool IsAttached() const { return command != nullptr; }
+  // Step results "row" or "done" since the statement was last reset.
+  int32_t GetRowsRead() const { return rowsRead; }
+  int32_t GetRowCount() const { return rowCount; }
+
+ private:
+  // Index of the first result column named `columnName`, or -1.
+  int32_t FindColumn(const char16_t* columnName) const;
+
+  CCommand* command;
+  int32_t rowsRead = 0;
+  int32_t rowCount = 0;
+};
+
+}  // namespace qor::db
+
+// The service's one connection: closed until start-up opens it, closed again by the
+// stop, and once more (if still open) at process exit.
+extern qor::db::CConnection2 g_connection;

@@ -1,0 +1,34 @@
+// The statements of the notes database: its schema and the only two statements that
+// touch rows. Kept here so that start-up and the notes endpoint share one text.
+#pragma once
+
+#include "db/database.h"
+
+namespace qor::db {
+
+// Run in this order at every start; "IF NOT EXISTS" leaves an existing file as it is.
+inline constexpr const char16_t* kSchemaStatements[] = {
+    u"CREATE TABLE IF NOT EXISTS machines (`id` INTEGER PRIMARY KEY, `machineId` VARCHAR(128) "
+    u"NOT NULL, `name` TEXT, `customName` TEXT, `lastSeen` INTEGER);",
+    u"CREATE UNIQUE INDEX IF NOT EXISTS machinesUnique ON machines (`machineId`);",
+    u"CREATE TABLE IF NOT EXISTS notes (`id` INTEGER PRIMARY KEY, `machineId` INTEGER, "
+    u"`contactId` VARCHAR(128), `netClass` VARCHAR(128), `note` TEXT, `timestamp` INTEGER, "
+    u"`signature` TEXT);",
+    // Not unique despite its name: it serves the list query.
+    u"CREATE INDEX IF NOT EXISTS notesUnique ON notes (`contactId`, `netClass`);",
+};
+
+// Parameters: machineId (always 0), contactId, netClass, note, timestamp, signature.
+inline constexpr const char16_t kInsertNote[] =
+    u"INSERT INTO notes (`machineId`, `contactId`, `netClass`, `note`, `timestamp`, "
+    u"`signature`) VALUES (?, ?, ?, ?, ?, ?);";
+
+// Parameters: contactId, netClass. Newest first.
+inline constexpr const char16_t kListNotes[] =
+    u"SELECT * FROM notes WHERE contactId=? AND netClass=? ORDER BY id DESC;";
+
+// Runs the schema statements in order. Results are ignored on purpose: a failing
+// statement must not keep the others from running or the service from starting.
+void CreateSchema(CConnection& connection);
+
+}  // namespace qor::db

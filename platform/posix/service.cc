@@ -1,0 +1,404 @@
+#include "platform/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <algorithm>
+
+#include "platform/posix/text.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- dispatcher ----
+
+// What the dispatcher thread and the service's threads share.
+struct Dispatcher {
+  std::mutex mutex;
+  LPHANDLER_FUNCTION_EX handler = nullptr;
+  void* context = nullptr;
+  std::u16string name;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> serviceMainReturned{false};
+  int wakeup = -1;  // eventfd: handler registered, stopped, ServiceMain returned
+};
+
+Dispatcher g_dispatcher;
+
+void Wake() {
+  if (g_dispatcher.wakeup < 0) return;
+  uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(g_dispatcher.wakeup, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+bool WritePath(const std::string& path, const std::string& text) {
+  std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace
+
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
+  if (table == nullptr || table[0].lpServiceName == nullptr || table[0].lpServiceProc == nullptr) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  // Blocked here, before any thread exists, so only this thread ever takes them.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  g_dispatcher.wakeup = eventfd(0, EFD_CLOEXEC);
+  if (signals < 0 || g_dispatcher.wakeup < 0) {
+    if (signals >= 0) ::close(signals);
+    return FALSE;
+  }
+  g_dispatcher.name = table[0].lpServiceName;
+
+  std::thread serviceThread([proc = table[0].lpServiceProc] {
+    char16_t* argv[] = {const_cast<char16_t*>(g_dispatcher.name.c_str()), nullptr};
+    proc(1, argv);
+    g_dispatcher.serviceMainReturned = true;
+    Wake();
+  });
+
+  while (!g_dispatcher.stopped) {
+    LPHANDLER_FUNCTION_EX handler;
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+      handler = g_dispatcher.handler;
+      context = g_dispatcher.context;
+    }
+    // With no handler the service can never be told anything more.
+    if (handler == nullptr && g_dispatcher.serviceMainReturned) break;
+    // Signals stay pending until a handler exists to take them.
+    pollfd fds[2] = {{g_dispatcher.wakeup, POLLIN, 0}, {handler ? signals : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(g_dispatcher.wakeup, &count, sizeof count);
+    }
+    if (handler && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo info;
+      if (::read(signals, &info, sizeof info) == sizeof info) {
+        DWORD control =
+            info.ssi_signo == SIGHUP ? SERVICE_CONTROL_INTERROGATE : SERVICE_CONTROL_STOP;
+        handler(control, 0, nullptr, context);
+      }
+    }
+  }
+  serviceThread.join();
+  ::close(signals);
+  ::close(g_dispatcher.wakeup);
+  g_dispatcher.wakeup = -1;
+  return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* name,
+                                                    LPHANDLER_FUNCTION_EX handler,
+                                                    void* context) {
+  if (name == nullptr || handler == nullptr || g_dispatcher.name != name) {
+    errno = ERROR_SERVICE_DOES_NOT_EXIST;
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_dispatcher.mutex);
+    g_dispatcher.handler = handler;
+    g_dispatcher.context = context;
+  }
+  Wake();
+  return &g_dispatcher;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
+  if (handle != &g_dispatcher || status == nullptr) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  const char* message = nullptr;
+  switch (status->dwCurrentState) {
+    case SERVICE_RUNNING:
+      message = "READY=1\nSTATUS=Running";
+      break;
+    case SERVICE_STOPPED:
+      message = "STOPPING=1\nSTATUS=Stopped";
+      break;
+    case SERVICE_START_PENDING:
+      message = "STATUS=Starting";
+      break;
+    case SERVICE_STOP_PENDING:
+      message = "STOPPING=1\nSTATUS=Stopping";
+      break;
+    default:
+      break;
+  }
+  // sd_notify does nothing (and returns 0) when NOTIFY_SOCKET is not set.
+  if (message) sd_notify(0, message);
+  if (status->dwCurrentState == SERVICE_STOPPED) {
+    g_dispatcher.stopped = true;
+    Wake();
+  }
+  return TRUE;
+}
+
+// ---- installation ----
+
+namespace {
+
+const char kUnitFolder[] = "/etc/systemd/system";
+const char kWantsFolder[] = "/etc/systemd/system/multi-user.target.wants";
+
+// What an SC_HANDLE points at.
+struct ScObject {
+  virtual ~ScObject() = default;
+};
+
+void ReloadSystemd();
+bool SystemdRuns();
+
+struct Manager : ScObject {
+  // Units changed through this handle: systemd rereads them when it is closed.
+  ~Manager() override {
+    if (changed && SystemdRuns()) ReloadSystemd();
+  }
+  bool changed = false;
+};
+
+struct Service : ScObject {
+  Service(Manager* m, std::string n) : manager(m), name(std::move(n)) {}
+  Manager* manager;
+  std::string name;
+  std::string description;
+  std::string execStart;     // empty for a service opened rather than created
+  DWORD restartSeconds = 0;  // 0: no restart
+};
+
+template <typename T>
+T* As(SC_HANDLE handle) {
+  return dynamic_cast<T*>(static_cast<ScObject*>(handle));
+}
+
+std::string UnitPath(const std::string& name) {
+  return std::string(kUnitFolder) + "/" + name + ".service";
+}
+std::string LinkPath(const std::string& name) {
+  return std::string(kWantsFolder) + "/" + name + ".service";
+}
+
+// ExecStart= takes one quoted word; systemd expands "%" specifiers and C escapes in it.
+std::string QuoteExecPath(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '%') out += '%';
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Unit values end at a line break; none may carry one.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string UnitText(const Service& s) {
+  std::string text = "[Unit]\nDescription=" + OneLine(s.description) + "\n";
+  // Restarts go on for ever: the last restart action repeats.
+  if (s.restartSeconds) text += "StartLimitIntervalSec=0\n";
+  text += "\n[Service]\nType=notify\nExecStart=" + OneLine(s.execStart) + "\n";
+  if (s.restartSeconds)
+    text += "Restart=on-failure\nRestartSec=" + std::to_string(s.restartSeconds) + "\n";
+  text += "StateDirectory=QOR\n";
+  // Thousands of idle client connections must not exhaust the descriptors.
+  text += "LimitNOFILE=65536\n";
+  text += "\n[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+bool SystemdRuns() {
+  struct stat st;
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void ReloadSystemd() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>("systemctl"), const_cast<char*>("daemon-reload"), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "systemctl", &actions, nullptr, argv, environ) == 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
+
+SC_HANDLE OpenSCManagerW(const char16_t*, const char16_t*, DWORD) { return new Manager(); }
+
+SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
+                         const char16_t* displayName, DWORD, DWORD, DWORD startType, DWORD,
+                         const char16_t* binaryPath, const char16_t*, DWORD*, const char16_t*,
+                         const char16_t*, const char16_t*) {
+  auto* manager = As<Manager>(managerHandle);
+  if (manager == nullptr || name == nullptr || binaryPath == nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  auto* service = new Service(manager, posix::ToUtf8(name));
+  service->description = posix::ToUtf8(displayName);
+  // The image path comes quoted, as the service manager stores it.
+  std::string path = posix::ToUtf8(binaryPath);
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+    path = path.substr(1, path.size() - 2);
+  service->execStart = QuoteExecPath(path);
+
+  std::string unit = UnitPath(service->name);
+  int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int error = errno;
+    delete service;
+    errno = error == EEXIST ? ERROR_SERVICE_EXISTS : error;
+    return nullptr;
+  }
+  std::string text = UnitText(*service);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    int error = errno;
+    ::unlink(unit.c_str());
+    delete service;
+    errno = error;
+    return nullptr;
+  }
+  manager->changed = true;
+  if (startType == SERVICE_AUTO_START) {
+    ::mkdir(kWantsFolder, 0755);
+    ::symlink(("../" + service->name + ".service").c_str(), LinkPath(service->name).c_str());
+  }
+  return service;
+}
+
+BOOL ChangeServiceConfig2W(SC_HANDLE serviceHandle, DWORD infoLevel, void* info) {
+  auto* service = As<Service>(serviceHandle);
+  if (service == nullptr || info == nullptr || infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  auto* actions = static_cast<SERVICE_FAILURE_ACTIONSW*>(info);
+  service->restartSeconds = 0;
+  for (DWORD i = 0; i < actions->cActions; ++i) {
+    if (actions->lpsaActions[i].Type == SC_ACTION_RESTART) {
+      // systemd counts whole seconds, at least one.
+      service->restartSeconds = std::max<DWORD>(1, (actions->lpsaActions[i].Delay + 999) / 1000);
+      break;
+    }
+  }
+  if (service->execStart.empty()) return FALSE;  // opened, not created: nothing known to write
+  service->manager->changed = true;
+  return WritePath(UnitPath(service->name), UnitText(*service)) ? TRUE : FALSE;
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE managerHandle, const char16_t* name, DWORD) {
+  auto* manager = As<Manager>(managerHandle);
+  if (manager == nullptr || name == nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  std::string unitName = posix::ToUtf8(name);
+  struct stat st;
+  if (::lstat(UnitPath(unitName).c_str(), &st) != 0) {
+    errno = ERROR_SERVICE_DOES_NOT_EXIST;
+    return nullptr;
+  }
+  return new Service(manager, unitName);
+}
+
+BOOL DeleteService(SC_HANDLE serviceHandle) {
+  auto* service = As<Service>(serviceHandle);
+  if (service == nullptr) return FALSE;
+  ::unlink(LinkPath(service->name).c_str());
+  bool ok = ::unlink(UnitPath(service->name).c_str()) == 0;
+  service->manager->changed = true;
+  return ok ? TRUE : FALSE;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle) {
+  if (handle == nullptr) return FALSE;
+  delete static_cast<ScObject*>(handle);
+  return TRUE;
+}
+
+DWORD GetModuleFileNameW(void* module, char16_t* out, DWORD size) {
+  if (module != nullptr || out == nullptr || size == 0) {
+    errno = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n < 0) return 0;
+  std::u16string wide = posix::FromUtf8(std::string(path, static_cast<size_t>(n)));
+  DWORD count = static_cast<DWORD>(std::min<size_t>(wide.size(), size - 1));
+  wide.copy(out, count);
+  out[count] = 0;
+  return count;
+}
+
+std::u16string GetServiceDataFolder(const char16_t* name) {
+  const char* state = ::getenv("STATE_DIRECTORY");
+  std::string folder;
+  if (state != nullptr && *state != '\0') {
+    folder = state;
+    folder = folder.substr(0, folder.find(':'));  // systemd lists several with ':'
+  } else {
+    folder = "/var/lib/" + posix::ToUtf8(name);
+  }
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return posix::FromUtf8(folder);
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}

@@ -1,0 +1,109 @@
+// The service manager as the service sees it: dispatcher, control handler, status
+// reports, installation. On Linux the manager is systemd:
+// - the dispatcher runs ServiceMain on a thread of its own and turns SIGTERM/SIGINT
+//   into SERVICE_CONTROL_STOP and SIGHUP into SERVICE_CONTROL_INTERROGATE, calling
+//   the control handler on the dispatcher's (main) thread;
+// - status reports go to $NOTIFY_SOCKET (READY=1 for running, STOPPING=1 for
+//   stopped); without it nothing is reported;
+// - a service is a unit file in /etc/systemd/system, enabled by its
+//   multi-user.target.wants link.
+#pragma once
+
+#include <string>
+
+#include "platform/win_types.h"
+
+using SC_HANDLE = void*;
+using SERVICE_STATUS_HANDLE = void*;
+using LPSERVICE_MAIN_FUNCTIONW = void (*)(DWORD argc, char16_t** argv);
+using LPHANDLER_FUNCTION_EX = DWORD (*)(DWORD control, DWORD eventType, void* eventData,
+                                        void* context);
+
+constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr DWORD SERVICE_STOPPED = 1;
+constexpr DWORD SERVICE_START_PENDING = 2;
+constexpr DWORD SERVICE_STOP_PENDING = 3;
+constexpr DWORD SERVICE_RUNNING = 4;
+constexpr DWORD SERVICE_ACCEPT_STOP = 0x1;
+constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x4;
+constexpr DWORD SERVICE_ACCEPT_POWEREVENT = 0x40;
+constexpr DWORD SERVICE_CONTROL_STOP = 1;
+constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
+constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
+constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
+constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+constexpr DWORD SERVICE_AUTO_START = 2;
+constexpr DWORD SERVICE_DEMAND_START = 3;
+constexpr DWORD SERVICE_ERROR_NORMAL = 1;
+constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
+constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+
+struct SERVICE_TABLE_ENTRYW {
+  const char16_t* lpServiceName;
+  LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+};
+
+struct SERVICE_STATUS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+};
+
+enum SC_ACTION_TYPE { SC_ACTION_NONE = 0, SC_ACTION_RESTART = 1, SC_ACTION_REBOOT = 2 };
+
+struct SC_ACTION {
+  SC_ACTION_TYPE Type;
+  DWORD Delay;  // milliseconds
+};
+
+struct SERVICE_FAILURE_ACTIONSW {
+  DWORD dwResetPeriod;  // seconds
+  const char16_t* lpRebootMsg;
+  const char16_t* lpCommand;
+  DWORD cActions;
+  SC_ACTION* lpsaActions;
+};
+
+// Runs the first entry's ServiceMain on a new thread and handles stop requests on
+// the calling thread until the service reports SERVICE_STOPPED (or its ServiceMain
+// returned without registering a handler). Must be called before any other thread
+// is started, so that every thread inherits the blocked stop signals.
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* name,
+                                                    LPHANDLER_FUNCTION_EX handler,
+                                                    void* context);
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
+
+SC_HANDLE OpenSCManagerW(const char16_t* machine, const char16_t* database, DWORD access);
+// Writes the unit and, for SERVICE_AUTO_START, the enable link. Fails with
+// ERROR_SERVICE_EXISTS, changing nothing, when the unit is there already.
+SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* displayName,
+                         DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
+                         const char16_t* binaryPath, const char16_t* loadOrderGroup,
+                         DWORD* tagId, const char16_t* dependencies,
+                         const char16_t* account, const char16_t* password);
+// SERVICE_CONFIG_FAILURE_ACTIONS: restart actions become Restart=on-failure with
+// RestartSec of the first restart delay.
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, void* info);
+SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access);
+// Removes the enable link and the unit; a running service goes on until stopped.
+BOOL DeleteService(SC_HANDLE service);
+// Closing the manager reloads systemd when units changed and systemd runs.
+BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// The program's own absolute path; module must be null. Returns its length, 0 on
+// failure; cut to size - 1 units when longer.
+DWORD GetModuleFileNameW(void* module, char16_t* out, DWORD size);
+
+// The service's data folder, ending in "/": $STATE_DIRECTORY (its first entry) when
+// set, since systemd made that folder for the service, else the machine-wide
+// application-data folder /var/lib followed by `name`. Never created here.
+std::u16string GetServiceDataFolder(const char16_t* name);
+
+// Raises the soft limit of open descriptors to the hard limit.
+void RaiseOpenFileLimit();
