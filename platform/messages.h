@@ -27,7 +27,6 @@ inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(~uintptr_t{0} - 2);
 
 // Reasons left in GetLastError by the calls below.
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
