@@ -182,12 +182,21 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
 }
 
 void CAsyncHttpSocket::OnRequest(HttpMessage* message, const char* /*body*/, uint32_t /*length*/) {
+  // Out of memory part-way: the client gets a closed connection, the service goes on.
+  try {
+    DebugPage(*message);
+  } catch (const std::bad_alloc&) {
+    EndConnection();
+  }
+}
+
+void CAsyncHttpSocket::DebugPage(const HttpMessage& message) {
   qor::CString text(u"Debug page (404 -> '");
-  text.AppendText(message->path.c_str());
+  text.AppendText(message.path.c_str());
   text.AppendText(u"')\r\n\r\nHeaders:\r\n\r\n");
-  AppendDebugLines(text, message->headers);
+  AppendDebugLines(text, message.headers);
   text.AppendText(u"\r\n\r\nParams:\r\n\r\n");
-  AppendDebugLines(text, message->params);
+  AppendDebugLines(text, message.params);
 
   AddResponseHeader(u"Connection", u"Close");
   AddResponseHeader(u"Content-Type", u"text/plain; charset=utf-16");

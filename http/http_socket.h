@@ -67,6 +67,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   void SendPending();
   // Close(1) and RemoveConnection(this): the last action on the object.
   void EndConnection();
+  // The default answer: 404 with a UTF-16 page echoing the request.
+  void DebugPage(const HttpMessage& message);
 
   HttpMessage request;
   HttpMessage response;    // only its headers are used
