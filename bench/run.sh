@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# bench/run.sh [--compare] [--no-build]
+#
+# Builds qor-service and the load generator, starts the service in a private
+# network namespace with a fresh data folder, seeds contact c10 with 10 notes and
+# c1000 with 1000, and runs POST, GET of 10 notes, GET of 1000 notes and a 404 path
+# at each concurrency, one TCP connection per request. Prints a table, the time
+# from start to the first answer and the service's memory.
+#
+# --compare also runs, in the same namespace and the same run, the reference
+# points of ../shared/bench (the Node.js peer, the fixed-204 server, the raw SQLite
+# measurement) with the same load generator, and prints the ratios the service is
+# held to.
+#
+# Environment (defaults): DURATION=10 WARMUP=2 CONCS="1 8"
+#   SCENARIOS="post get10 get1000 404"  BUILD_DIR=<repo>/build-bench
+#   SERVICE=<built qor-service>  REF_DIR=<repo>/../shared/bench
+#   BENCH_WORK=/tmp/qor-bench (where the references are built)
+#   NODE_PEER=node (or node-svclike)  DATA_ROOT=/tmp  TIMEOUT_MS=5000
+#   RESULTS=<file> (also write the raw result lines there)
+set -uo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+COMPARE=0
+BUILD=1
+for arg in "$@"; do
+  case "$arg" in
+    --compare) COMPARE=1 ;;
+    --no-build) BUILD=0 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-2}
+CONCS=${CONCS:-"1 8"}
+SCENARIOS=${SCENARIOS:-"post get10 get1000 404"}
+BUILD_DIR=${BUILD_DIR:-$REPO/build-bench}
+REF_DIR=${REF_DIR:-$REPO/../shared/bench}
+export BENCH_WORK=${BENCH_WORK:-/tmp/qor-bench}
+NODE_PEER=${NODE_PEER:-node}
+DATA_ROOT=${DATA_ROOT:-/tmp}
+TIMEOUT_MS=${TIMEOUT_MS:-5000}
+PORT=60080
+
+# ---- build, outside the namespace ----
+if [ "${QOR_BENCH_IN_NETNS:-}" != 1 ]; then
+  if [ $BUILD = 1 ]; then
+    cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DQOR_CONFIG_TOOL=OFF -DQOR_TESTS=OFF >/dev/null || exit 1
+    cmake --build "$BUILD_DIR" -j2 --target qor-service qor-load >&2 || exit 1
+  fi
+  if [ $COMPARE = 1 ]; then
+    for t in limit204 sqlite_raw; do
+      [ -x "$BENCH_WORK/bin/$t" ] || { bash "$REF_DIR/build.sh" >&2 || exit 1; break; }
+    done
+    [ -d "$BENCH_WORK/node-peer/node_modules/better-sqlite3" ] || bash "$REF_DIR/build.sh" >&2 || exit 1
+  fi
+  # Port 60080 is fixed: a namespace of our own has nothing else on it.
+  exec unshare -n -- env QOR_BENCH_IN_NETNS=1 bash "$0" "$@"
+fi
+
+ip link set lo up
+# Every request leaves a client-side TIME_WAIT socket; the default port range makes
+# connect() search for free ports and the client, not the server, the bottleneck.
+sysctl -q -w net.ipv4.ip_local_port_range="1024 65535"
+
+LOAD="$BUILD_DIR/bench/load/qor-load"
+SERVICE=${SERVICE:-$BUILD_DIR/service/qor-service}
+[ -x "$LOAD" ] || { echo "no load generator at $LOAD" >&2; exit 1; }
+[ -x "$SERVICE" ] || { echo "no service at $SERVICE" >&2; exit 1; }
+
+NOTES=/rovaza/v1/notes.json
+CT='Content-Type: application/json'
+BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
+q() { echo "$NOTES?mid=m1&contactId=$1&netClass=n1"; }
+load() { "$LOAD" --port $PORT --timeout "$TIMEOUT_MS" "$@"; }
+
+OUT=$(mktemp "$DATA_ROOT/qor-bench-results.XXXXXX")
+PID=
+DATA=
+stop_target() {
+  [ -n "$PID" ] || return 0
+  kill -TERM "$PID" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$PID" 2>/dev/null && { echo "# $NAME ignored SIGTERM for 10 s; killed" >&2; kill -KILL "$PID"; }
+  wait "$PID" 2>/dev/null
+  PID=
+  [ -n "$DATA" ] && rm -rf "$DATA"
+  DATA=
+}
+trap 'stop_target; rm -f "$OUT"' EXIT
+trap 'exit 130' INT TERM
+
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$PID/status" 2>/dev/null; }
+
+# run_target NAME NOTES(1|0) SCENARIOS CMD... ; appends "NAME scenario conc rps p50 p99 errors"
+run_target() {
+  NAME=$1
+  NOTES_TARGET=$2
+  local scen=$3
+  shift 3
+  DATA=$(mktemp -d "$DATA_ROOT/qor-bench-data.XXXXXX")
+  local t0 ready
+  t0=$(date +%s%N)
+  env -u NOTIFY_SOCKET STATE_DIRECTORY="$DATA" "$@" >"$DATA/stdout.txt" 2>&1 &
+  PID=$!
+  ready=$(load --await 10 --path "/rovaza/v1/other.json?mid=m1") || {
+    echo "# $NAME gave no answer within 10 s; its output:" >&2
+    sed 's/^/#   /' "$DATA/stdout.txt" >&2
+    stop_target
+    return 1
+  }
+  ready=${ready#ready }
+  printf '%s ready_ms %d.%03d %s\n' "$NAME" $(( (ready - t0) / 1000000 )) $(( (ready - t0) / 1000 % 1000 )) \
+    "$(kib VmRSS)" >>"$OUT"
+
+  if [ "$NOTES_TARGET" = 1 ]; then
+    local spec
+    for spec in "c10 10" "c1000 1000"; do
+      set -- $spec
+      load --label "seed_$1" --requests "$2" --conns 4 --expect 204 --method POST \
+        --path "$(q "$1")" --header "$CT" --body "$BODY" >/dev/null 2>"$DATA/seed.err"
+      grep -q 'errors\[\]' "$DATA/seed.err" || { echo "# $NAME: seeding $1 had errors:" >&2; cat "$DATA/seed.err" >&2; }
+    done
+  fi
+
+  local c s exp args line
+  for c in $CONCS; do
+    for s in $scen; do
+      exp=204
+      case $s in
+        post) args=(--method POST --path "$(q cpost)" --header "$CT" --body "$BODY") ;;
+        get10) args=(--path "$(q c10)"); [ "$NOTES_TARGET" = 1 ] && exp=200 ;;
+        get1000) args=(--path "$(q c1000)"); [ "$NOTES_TARGET" = 1 ] && exp=200 ;;
+        404) args=(--path "/rovaza/v1/other.json?mid=m1"); [ "$NOTES_TARGET" = 1 ] && exp=404 ;;
+        *) echo "# unknown scenario $s" >&2; continue ;;
+      esac
+      kill -0 "$PID" 2>/dev/null || { echo "# $NAME died:" >&2; sed 's/^/#   /' "$DATA/stdout.txt" >&2; return 1; }
+      local cpu0 cpu1
+      cpu0=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+      line=$(load --label "$s" --conns "$c" --duration "$DURATION" --warmup "$WARMUP" --expect "$exp" \
+        "${args[@]}" 2>"$DATA/load.err")
+      cpu1=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+      echo "$NAME $line" | awk -v c="$c" '{print $1, $2, c, $3, $4, $5, $6}' >>"$OUT"
+      sed "s/^# /# $NAME c=$c /; s/\$/ server_cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2fs", (b-a)/hz}')/" "$DATA/load.err" >&2
+    done
+  done
+  echo "$NAME peak_rss_kib $(kib VmHWM)" >>"$OUT"
+  stop_target
+}
+
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS'" >&2
+run_target service 1 "$SCENARIOS" "$SERVICE"
+
+if [ $COMPARE = 1 ]; then
+  node_args=()
+  [ "$NODE_PEER" = node-svclike ] && node_args=(--reprepare --count-first --utf16)
+  run_target "$NODE_PEER" 1 "$SCENARIOS" node "$BENCH_WORK/node-peer/server.js" --port $PORT "${node_args[@]}"
+  run_target fixed204 0 "get10 404" "$BENCH_WORK/bin/limit204" --port $PORT
+  RAW=$(mktemp -d "$DATA_ROOT/qor-bench-raw.XXXXXX")
+  "$BENCH_WORK/bin/sqlite_raw" --dir "$RAW" --insert-seconds 5 --select-seconds 3 --fsync-seconds 1 >"$RAW/out.txt" 2>&1
+  cat "$RAW/out.txt" >&2
+  awk '$1 == "insert_autocommit" {print "raw insert 0", $2} $1 == "select1000_2pass" {print "raw list1000x2 0", $2}' \
+    "$RAW/out.txt" >>"$OUT"
+  rm -rf "$RAW"
+fi
+
+[ -n "${RESULTS:-}" ] && cp "$OUT" "$RESULTS"
+
+python3 - "$OUT" "$NODE_PEER" "$COMPARE" <<'PY'
+import sys
+path, node, compare = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+rps, extra = {}, {}
+for line in open(path):
+    p = line.split()
+    if len(p) == 7:
+        rps[(p[0], p[1], p[2])] = (float(p[3]), p[4], p[5], p[6])
+    elif p[0] == "raw":
+        rps[("raw", p[1], "0")] = (float(p[3]), "", "", "")
+    else:
+        extra[(p[0], p[1])] = p[2:]
+
+scen = [s for s in ("post", "get10", "get1000", "404") if any(k[1] == s for k in rps)]
+concs = sorted({k[2] for k in rps if k[2] != "0"}, key=int)
+cols = ["service", node, "fixed204"] if compare else ["service"]
+print("| scenario | conc | " + " | ".join(f"{t} req/s" for t in cols) + " | service p50 ms | service p99 ms | service errors |")
+print("|---|---:|" + "---:|" * len(cols) + "---:|---:|---:|")
+for s in scen:
+    for c in concs:
+        v = rps.get(("service", s, c))
+        if not v:
+            continue
+        cells = [f"{rps[(t, s, c)][0]:.1f}" if (t, s, c) in rps else "-" for t in cols]
+        print(f"| {s} | {c} | " + " | ".join(cells) + f" | {v[1]} | {v[2]} | {v[3]} |")
+if compare:
+    for k, name in (("insert", "raw one-row transactions"), ("list1000x2", "raw list query twice (1000 rows)")):
+        if ("raw", k, "0") in rps:
+            print(f"\n{name}: {rps[('raw', k, '0')][0]:.1f}/s", end="")
+    print()
+
+for t in cols:
+    r = extra.get((t, "ready_ms"))
+    h = extra.get((t, "peak_rss_kib"))
+    if r:
+        print(f"{t}: first answer {r[0]} ms after start; RSS then {r[1]} KiB; peak RSS {h[0] if h else '?'} KiB")
+
+if compare:
+    targets = [
+        ("post", "raw", "insert", 0.9), ("post", node, None, 1.3),
+        ("get10", node, None, 2.0), ("get10", "fixed204", None, 0.5),
+        ("get1000", node, None, 4.0), ("get1000", "raw", "list1000x2", 0.6),
+        ("404", "fixed204", None, 0.75),
+    ]
+    print("\n| ratio | conc | measured | target | |")
+    print("|---|---:|---:|---:|---|")
+    for s, ref, rawkey, need in targets:
+        for c in concs:
+            sv = rps.get(("service", s, c))
+            rv = rps.get(("raw", rawkey, "0")) if ref == "raw" else rps.get((ref, s, c))
+            if not sv or not rv or rv[0] == 0:
+                continue
+            ratio = sv[0] / rv[0]
+            label = f"{s} / {'raw ' + rawkey if ref == 'raw' else ref}"
+            print(f"| {label} | {c} | {ratio:.2f} | {need} | {'ok' if ratio >= need else 'MISSED'} |")
+PY
