@@ -1,0 +1,88 @@
+# Sourced by the reliability checks: runs them in a network namespace of their own,
+# starts and stops the service, reads its memory, descriptors and CPU time.
+# Environment: BUILD_DIR=<repo>/build-bench SERVICE=<qor-service> LOAD=<qor-load>
+#              DATA_ROOT=/tmp
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD_DIR=${BUILD_DIR:-$REPO/build-bench}
+SERVICE=${SERVICE:-$BUILD_DIR/service/qor-service}
+LOAD=${LOAD:-$BUILD_DIR/bench/load/qor-load}
+DATA_ROOT=${DATA_ROOT:-/tmp}
+PORT=60080
+NOTES=/rovaza/v1/notes.json
+CT='Content-Type: application/json'
+OTHER="/rovaza/v1/other.json?mid=m1"
+q() { echo "$NOTES?mid=m1&contactId=$1&netClass=n1"; }
+
+FAILED=0
+# verdict NAME CONDITION-RESULT(0|1) TEXT: one line per figure that has a target
+verdict() {
+  if [ "$2" = 1 ]; then echo "ok      $1: $3"; else echo "FAILED  $1: $3"; FAILED=1; fi
+}
+
+# Call first, with the script's arguments: re-enters the script in a private
+# network namespace (port 60080 is fixed) after building what is missing.
+enter_netns() {
+  if [ "${QOR_CHECK_IN_NETNS:-}" != 1 ]; then
+    if [ ! -x "$SERVICE" ] || [ ! -x "$LOAD" ]; then
+      cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DQOR_CONFIG_TOOL=OFF -DQOR_TESTS=OFF >/dev/null &&
+        cmake --build "$BUILD_DIR" -j2 --target qor-service qor-load >&2 || exit 1
+    fi
+    local self
+    self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+    exec unshare -n -- env QOR_CHECK_IN_NETNS=1 bash "$self" "$@"
+  fi
+  ip link set lo up
+  # One connection per request leaves a client-side TIME_WAIT each: widen the range.
+  sysctl -q -w net.ipv4.ip_local_port_range="1024 65535"
+}
+
+# Foreground runs only: a background job needs "$LOAD" itself, so its pid is the
+# load generator's.
+load() { "$LOAD" --port $PORT "$@"; }
+
+SVC_PID=
+# start_service DATA [WRAPPER...]: starts the service on DATA (optionally through a
+# wrapper such as prlimit) and waits for its first answer; READY_MS is the time it took.
+start_service() {
+  local data=$1
+  shift
+  local t0 ready
+  t0=$(date +%s%N)
+  env -u NOTIFY_SOCKET STATE_DIRECTORY="$data" "$@" "$SERVICE" >>"$data/service-output.txt" 2>&1 &
+  SVC_PID=$!
+  ready=$(load --await 15 --path "$OTHER") || {
+    echo "service gave no answer within 15 s; its output:" >&2
+    sed 's/^/  /' "$data/service-output.txt" >&2
+    return 1
+  }
+  ready=${ready#ready }
+  READY_MS=$(( (ready - t0) / 1000000 ))
+}
+
+stop_service() {
+  [ -n "$SVC_PID" ] || return 0
+  kill -TERM "$SVC_PID" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$SVC_PID" 2>/dev/null; then
+    echo "service ignored SIGTERM for 10 s; killed" >&2
+    kill -KILL "$SVC_PID"
+  fi
+  wait "$SVC_PID" 2>/dev/null
+  SVC_PID=
+}
+
+status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$SVC_PID/status"; }
+rss_kib() { status_kib VmRSS; }
+fd_count() { ls "/proc/$SVC_PID/fd" 2>/dev/null | wc -l; }
+# user + system CPU time of the whole process, in clock ticks
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$SVC_PID/stat"; }
+ticks_to_s() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", t / hz}'; }
+# wait_fds_at_least N SECONDS: until the service holds N descriptors; 1 on time-out
+wait_fds_at_least() {
+  local deadline=$(( $(date +%s) + $2 ))
+  while [ "$(fd_count)" -lt "$1" ]; do
+    [ "$(date +%s)" -ge "$deadline" ] && return 1
+    sleep 0.2
+  done
+}

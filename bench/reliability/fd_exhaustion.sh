@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs the service with few descriptors (LIMIT, default 64), uses them all up with
+# idle connections and keeps more clients knocking, then checks that the failing
+# accepts neither burn CPU nor grow memory, and that the service serves again as
+# soon as descriptors are free.
+# Environment: LIMIT=64 WINDOW=5 (seconds measured while exhausted), and those of
+# common.sh.
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+enter_netns "$@"
+
+LIMIT=${LIMIT:-64}
+WINDOW=${WINDOW:-5}
+DATA=$(mktemp -d "$DATA_ROOT/qor-fds.XXXXXX")
+HOLDER=
+FLOOD=
+cleanup() {
+  for p in $HOLDER $FLOOD; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  stop_service
+  rm -rf "$DATA"
+}
+trap cleanup EXIT
+
+# Soft and hard limit alike, so raising the limit at start cannot lift it.
+start_service "$DATA" prlimit --nofile="$LIMIT:$LIMIT" -- || exit 1
+echo "service runs with $(awk '/^Max open files/ {print $4}' "/proc/$SVC_PID/limits") descriptors, $(fd_count) in use"
+
+# More idle connections than the service can have descriptors for.
+"$LOAD" --port $PORT --label holder --hold $((LIMIT + 32)) --conns 0 --duration 3600 --hold-wait 3 \
+  >"$DATA/holder.out" 2>"$DATA/holder.err" &
+HOLDER=$!
+sleep 4
+fds=$(fd_count)
+echo "descriptors in use after the idle connections: $fds of $LIMIT"
+verdict "descriptors used up" $([ "$fds" -ge $((LIMIT - 1)) ] && echo 1 || echo 0) "$fds of $LIMIT"
+
+# Clients keep connecting while nothing can be accepted.
+"$LOAD" --port $PORT --label flood --conns 16 --duration 3600 --timeout 1000 --path "$OTHER" \
+  >"$DATA/flood.out" 2>"$DATA/flood.err" &
+FLOOD=$!
+sleep 1
+cpu0=$(cpu_ticks)
+rss0=$(rss_kib)
+sleep "$WINDOW"
+cpu1=$(cpu_ticks)
+rss1=$(rss_kib)
+cpu_s=$(ticks_to_s $((cpu1 - cpu0)))
+verdict "no spinning while accepts fail" \
+  $(awk -v c="$cpu_s" -v w="$WINDOW" 'BEGIN{print (c <= 0.05 * w) ? 1 : 0}') \
+  "${cpu_s} s CPU in ${WINDOW} s (target at most 5%)"
+verdict "no growth while accepts fail" $([ $((rss1 - rss0)) -le 256 ] && echo 1 || echo 0) \
+  "RSS ${rss0} -> ${rss1} KiB in ${WINDOW} s (target at most +256 KiB)"
+
+kill -TERM "$FLOOD"
+wait "$FLOOD"
+FLOOD=
+t0=$(date +%s%N)
+kill -TERM "$HOLDER"
+wait "$HOLDER"
+HOLDER=
+if ready=$(load --await 10 --path "$OTHER"); then
+  ready=${ready#ready }
+  ms=$(( (${ready} - t0) / 1000000 ))
+  verdict "serves again once descriptors are free" $([ "$ms" -le 2000 ] && echo 1 || echo 0) \
+    "first answer ${ms} ms after the idle connections closed (target at most 2000)"
+else
+  verdict "serves again once descriptors are free" 0 "no answer within 10 s"
+fi
+line=$(load --label after --conns 4 --duration 2 --path "$OTHER" --expect 404 2>/dev/null)
+verdict "normal service afterwards" $([ "$(echo "$line" | awk '{print $5}')" = 0 ] && echo 1 || echo 0) "$line"
+echo "descriptors in use at the end: $(fd_count); RSS $(rss_kib) KiB"
+exit $FAILED

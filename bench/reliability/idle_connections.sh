@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Holds IDLE connections open and silent (default 5000) and checks that normal
+# requests are still answered, what each idle connection costs in resident memory,
+# and the service's resident memory with none.
+# Environment: IDLE=5000, and those of common.sh.
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+enter_netns "$@"
+
+IDLE=${IDLE:-5000}
+BODY='{"note":"idle check","signature":"s"}'
+DATA=$(mktemp -d "$DATA_ROOT/qor-idle.XXXXXX")
+HOLDER=
+cleanup() {
+  [ -n "$HOLDER" ] && kill -TERM "$HOLDER" 2>/dev/null && wait "$HOLDER" 2>/dev/null
+  stop_service
+  rm -rf "$DATA"
+}
+trap cleanup EXIT
+
+start_service "$DATA" || exit 1
+nofile=$(awk '/^Max open files/ {print $4}' "/proc/$SVC_PID/limits")
+echo "service ready after ${READY_MS} ms; open-file limit ${nofile}"
+verdict "open-file limit" $([ "$nofile" -ge $((IDLE + 64)) ] && echo 1 || echo 0) \
+  "$nofile descriptors allowed, $IDLE idle connections wanted"
+
+# One of each request first, so that the database's caches are part of the base.
+for r in "--method POST --path $(q cidle) --header '$CT' --body '$BODY' --expect 204" \
+         "--path $(q cidle) --expect 200" "--path $OTHER --expect 404"; do
+  eval load --requests 20 "$r" >/dev/null 2>&1
+done
+sleep 0.5
+base_kib=$(rss_kib)
+base_fds=$(fd_count)
+verdict "RSS with no connection" $([ "$base_kib" -lt 8192 ] && echo 1 || echo 0) "${base_kib} KiB (target under 8192 KiB)"
+
+t0=$(date +%s%N)
+"$LOAD" --port $PORT --label holder --hold "$IDLE" --conns 0 --duration 3600 --hold-wait 120 \
+  >"$DATA/holder.out" 2>"$DATA/holder.err" &
+HOLDER=$!
+if ! wait_fds_at_least $((base_fds + IDLE)) 120; then
+  verdict "idle connections accepted" 0 "only $(( $(fd_count) - base_fds )) of $IDLE after 120 s"
+  exit 1
+fi
+echo "service accepted $IDLE idle connections in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+sleep 1
+held_kib=$(rss_kib)
+per_conn=$(( (held_kib - base_kib) * 1024 / IDLE ))
+verdict "memory per idle connection" $([ "$per_conn" -le 8192 ] && echo 1 || echo 0) \
+  "$per_conn bytes (RSS ${base_kib} -> ${held_kib} KiB for $IDLE; target at most 8192)"
+
+errors=0
+while read -r label args; do
+  line=$(eval load --label "$label" $args 2>"$DATA/load.err")
+  echo "  while idle connections are held: $line   ($(sed 's/^# [^:]*: //' "$DATA/load.err"))"
+  errors=$(( errors + $(echo "$line" | awk '{print $5}') ))
+done <<EOF2
+post_c1 --conns 1 --duration 3 --method POST --path '$(q cidle)' --header '$CT' --body '$BODY' --expect 204
+get_c1 --conns 1 --duration 3 --path '$(q cidle)' --expect 200
+404_c8 --conns 8 --duration 3 --path '$OTHER' --expect 404
+EOF2
+verdict "requests answered beside $IDLE idle connections" $([ "$errors" = 0 ] && echo 1 || echo 0) "$errors errors"
+
+kill -TERM "$HOLDER"
+wait "$HOLDER"
+HOLDER=
+sed 's/^/  /' "$DATA/holder.err"
+lost=$(grep -o 'held_lost=[0-9]*' "$DATA/holder.err" | cut -d= -f2)
+verdict "idle connections kept" $([ "${lost:-1}" = 0 ] && echo 1 || echo 0) "${lost:-?} closed by the service"
+for _ in $(seq 50); do [ "$(fd_count)" -le "$base_fds" ] && break; sleep 0.2; done
+echo "after the idle connections closed: $(fd_count) descriptors (base $base_fds), RSS $(rss_kib) KiB, peak $(status_kib VmHWM) KiB"
+exit $FAILED
