@@ -56,7 +56,9 @@ if [ "${QOR_BENCH_IN_NETNS:-}" != 1 ]; then
     [ -d "$BENCH_WORK/node-peer/node_modules/better-sqlite3" ] || bash "$REF_DIR/build.sh" >&2 || exit 1
   fi
   # Port 60080 is fixed: a namespace of our own has nothing else on it.
-  exec unshare -n -- env QOR_BENCH_IN_NETNS=1 bash "$0" "$@"
+  ns=(-n)
+  [ "$(id -u)" = 0 ] || ns=(-rn)
+  exec unshare "${ns[@]}" -- env QOR_BENCH_IN_NETNS=1 bash "$0" "$@"
 fi
 
 ip link set lo up

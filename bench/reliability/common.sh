@@ -30,7 +30,9 @@ enter_netns() {
     fi
     local self
     self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
-    exec unshare -n -- env QOR_CHECK_IN_NETNS=1 bash "$self" "$@"
+    local ns=(-n)
+    [ "$(id -u)" = 0 ] || ns=(-rn)
+    exec unshare "${ns[@]}" -- env QOR_CHECK_IN_NETNS=1 bash "$self" "$@"
   fi
   ip link set lo up
   # One connection per request leaves a client-side TIME_WAIT each: widen the range.
