@@ -151,7 +151,20 @@ run_target() {
   stop_target
 }
 
+# The disk's commit rate drifts from minute to minute: the raw reference runs
+# before and after the servers, and the ratios use the mean of the two.
+raw_reference() {
+  local dir
+  dir=$(mktemp -d "$DATA_ROOT/qor-bench-raw.XXXXXX")
+  "$BENCH_WORK/bin/sqlite_raw" --dir "$dir" --insert-seconds 5 --select-seconds 3 --fsync-seconds 1 >"$dir/out.txt" 2>&1
+  sed 's/^/# raw: /' "$dir/out.txt" >&2
+  awk '$1 == "insert_autocommit" {print "raw insert 0", $2} $1 == "select1000_2pass" {print "raw list1000x2 0", $2}' \
+    "$dir/out.txt" >>"$OUT"
+  rm -rf "$dir"
+}
+
 echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS'" >&2
+[ $COMPARE = 1 ] && raw_reference
 run_target service 1 "$SCENARIOS" "$SERVICE"
 
 if [ $COMPARE = 1 ]; then
@@ -159,12 +172,7 @@ if [ $COMPARE = 1 ]; then
   [ "$NODE_PEER" = node-svclike ] && node_args=(--reprepare --count-first --utf16)
   run_target "$NODE_PEER" 1 "$SCENARIOS" node "$BENCH_WORK/node-peer/server.js" --port $PORT "${node_args[@]}"
   run_target fixed204 0 "get10 404" "$BENCH_WORK/bin/limit204" --port $PORT
-  RAW=$(mktemp -d "$DATA_ROOT/qor-bench-raw.XXXXXX")
-  "$BENCH_WORK/bin/sqlite_raw" --dir "$RAW" --insert-seconds 5 --select-seconds 3 --fsync-seconds 1 >"$RAW/out.txt" 2>&1
-  cat "$RAW/out.txt" >&2
-  awk '$1 == "insert_autocommit" {print "raw insert 0", $2} $1 == "select1000_2pass" {print "raw list1000x2 0", $2}' \
-    "$RAW/out.txt" >>"$OUT"
-  rm -rf "$RAW"
+  raw_reference
 fi
 
 [ -n "${RESULTS:-}" ] && cp "$OUT" "$RESULTS"
@@ -172,16 +180,18 @@ fi
 python3 - "$OUT" "$NODE_PEER" "$COMPARE" <<'PY'
 import sys
 path, node, compare = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-rps, extra = {}, {}
+rps, extra, raw = {}, {}, {}
 for line in open(path):
     p = line.split()
     if len(p) == 7:
         rps[(p[0], p[1], p[2])] = (float(p[3]), p[4], p[5], p[6])
     elif p[0] == "raw":
-        rps[("raw", p[1], "0")] = (float(p[3]), "", "", "")
+        raw.setdefault(p[1], []).append(float(p[3]))
     else:
         extra[(p[0], p[1])] = p[2:]
 
+for k, v in raw.items():
+    rps[("raw", k, "0")] = (sum(v) / len(v), "", "", "")
 scen = [s for s in ("post", "get10", "get1000", "404") if any(k[1] == s for k in rps)]
 concs = sorted({k[2] for k in rps if k[2] != "0"}, key=int)
 cols = ["service", node, "fixed204"] if compare else ["service"]
@@ -196,9 +206,9 @@ for s in scen:
         print(f"| {s} | {c} | " + " | ".join(cells) + f" | {v[1]} | {v[2]} | {v[3]} |")
 if compare:
     for k, name in (("insert", "raw one-row transactions"), ("list1000x2", "raw list query twice (1000 rows)")):
-        if ("raw", k, "0") in rps:
-            print(f"\n{name}: {rps[('raw', k, '0')][0]:.1f}/s", end="")
-    print()
+        if k in raw:
+            print(f"\n{name}: {' and '.join(f'{x:.1f}' for x in raw[k])}/s (before and after), mean {rps[('raw', k, '0')][0]:.1f}/s", end="")
+    print("\n")
 
 for t in cols:
     r = extra.get((t, "ready_ms"))
