@@ -1,0 +1,133 @@
+#include "config/config_dlg.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <algorithm>
+
+#include "config/about_dlg.h"
+#include "config/dialog_units.h"
+#include "config/resource.h"
+
+namespace {
+
+// The window-menu command that closes the window, as Cancel does.
+constexpr unsigned kScClose = 0xF060;
+constexpr unsigned kCommandMask = 0xFFF0;
+
+}  // namespace
+
+CConfigDlg::CConfigDlg(QWidget* parent) : QDialog(parent), icon(res::LoadIcon(res::kIdIcon)) {
+  // A plain window rather than a dialog window: a dialog without a parent is still
+  // marked transient, and task bars leave those out. No minimise or maximise box.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setWindowTitle(QStringLiteral("Config Tool for QOR"));
+
+  const CDialogUnits units = CDialogUnits::FromFont(font());
+  initialSize = units.Size(320, 200);
+  okRect = units.Rect(209, 179, 50, 14);
+  cancelRect = units.Rect(263, 179, 50, 14);
+  textRect = units.Rect(10, 96, 300, 8);
+
+  // Created in tab order: the first tab stop, OK, takes the focus when the dialog opens.
+  ok = new QPushButton(QStringLiteral("OK"), this);
+  ok->setObjectName(QStringLiteral("ok"));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+  cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+  text = new QLabel(QStringLiteral("TODO: Place dialog controls here."), this);
+  text->setObjectName(QStringLiteral("placeholder"));
+  text->setTextFormat(Qt::PlainText);
+  text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+
+  // Smallest size that keeps the buttons inside, a margin to their left and above,
+  // and the text above the buttons (it moves by half of what the buttons do).
+  setMinimumSize(initialSize.width() - okRect.left() + units.X(7),
+                 std::max(initialSize.height() - okRect.top() + units.Y(7),
+                          initialSize.height() + 2 * (textRect.bottom() + 1 - okRect.top())));
+  resize(initialSize);
+  PlaceControls(initialSize);
+
+  OnInitDialog();
+}
+
+void CConfigDlg::OnInitDialog() {
+  systemMenu = new QMenu(this);
+  systemMenu->setObjectName(QStringLiteral("systemMenu"));
+  // The separator before the about entry belongs there even if Qt's style would hide it.
+  systemMenu->setSeparatorsCollapsible(false);
+  AddSysCommand(QStringLiteral("&Close"), kScClose);
+  const QString about = res::LoadString(res::kIdsAboutBox);
+  if (!about.isEmpty()) {
+    systemMenu->addSeparator();
+    AddSysCommand(about, res::kIdmAboutBox);
+  }
+
+  // The menu key and Shift+F10 are the keyboard's ways to a context menu (not every
+  // platform turns the menu key into one); Alt+Space is the system menu's own, where
+  // the window manager leaves it to the program.
+  auto* menuKey = new QAction(this);
+  menuKey->setShortcuts({QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10),
+                         QKeySequence(Qt::ALT | Qt::Key_Space)});
+  connect(menuKey, &QAction::triggered, this, [this] {
+    QWidget* target = focusWidget() ? focusWidget() : this;
+    ShowSystemMenu(target->mapToGlobal(target->rect().center()));
+  });
+  addAction(menuKey);
+
+  // One icon with every drawn size serves as big and small window icon; window
+  // managers also draw the minimised window and its task-bar entry from it.
+  setWindowIcon(icon);
+}
+
+void CConfigDlg::AddSysCommand(const QString& label, unsigned id) {
+  QAction* action = systemMenu->addAction(label);
+  connect(action, &QAction::triggered, this, [this, id] { OnSysCommand(id); });
+}
+
+void CConfigDlg::OnSysCommand(unsigned id) {
+  switch (id & kCommandMask) {
+    case res::kIdmAboutBox: {
+      CAboutDlg dlgAbout(this);
+      dlgAbout.exec();
+      break;
+    }
+    case kScClose:
+      reject();
+      break;
+  }
+}
+
+void CConfigDlg::ShowSystemMenu(const QPoint& globalPos) {
+  // One key press may arrive both as a context-menu request and as the shortcut.
+  if (systemMenu && !systemMenu->isVisible()) systemMenu->popup(globalPos);
+}
+
+void CConfigDlg::contextMenuEvent(QContextMenuEvent* event) {
+  // Keyboard requests carry a point inside the focused control.
+  ShowSystemMenu(event->globalPos());
+  event->accept();
+}
+
+void CConfigDlg::resizeEvent(QResizeEvent* event) {
+  PlaceControls(event->size());
+  QDialog::resizeEvent(event);
+}
+
+void CConfigDlg::PlaceControls(const QSize& size) {
+  // The buttons keep their distance to the lower right corner, the text stays
+  // centred with its side margins.
+  const int dx = size.width() - initialSize.width();
+  const int dy = size.height() - initialSize.height();
+  ok->setGeometry(okRect.translated(dx, dy));
+  cancel->setGeometry(cancelRect.translated(dx, dy));
+  text->setGeometry(textRect.adjusted(0, dy / 2, dx, dy / 2));
+}
