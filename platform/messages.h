@@ -9,6 +9,7 @@
 
 #include "platform/win_types.h"
 
+// Window handles are numbers the layer looks up; WindowObject is never defined.
 struct WindowObject;
 using HWND = WindowObject*;
 using HINSTANCE = void*;
@@ -23,6 +24,15 @@ constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
 constexpr int GWLP_USERDATA = -21;
 inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(~uintptr_t{0} - 2);
+
+// Reasons left in GetLastError by the calls below.
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr DWORD ERROR_INVALID_INDEX = 1413;
+constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 
 struct MSG {
   HWND hwnd;
@@ -50,28 +60,37 @@ struct WNDCLASSEXW {
 // which callers may ignore: the existing class is used.
 ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
 // Only message-only windows (parent HWND_MESSAGE) exist; they belong to the calling
-// thread. Returns null when the class is unknown.
-HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* title,
-                     DWORD style, int x, int y, int width, int height, HWND parent,
-                     void* menu, HINSTANCE instance, void* param);
+// thread and go when it ends. Returns null when the class is unknown. No creation
+// messages are sent.
+HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* title, DWORD style,
+                     int x, int y, int width, int height, HWND parent, void* menu,
+                     HINSTANCE instance, void* param);
+// Drops the window's queued messages. Any thread may destroy a window.
 BOOL DestroyWindow(HWND window);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Only GWLP_USERDATA; Set returns the previous value.
 intptr_t SetWindowLongPtrW(HWND window, int index, intptr_t value);
 intptr_t GetWindowLongPtrW(HWND window, int index);
 HINSTANCE GetModuleHandleW(const char16_t* name);
 
-// Queued for the window's thread; FALSE when the window does not exist.
+// Queued for the window's thread; FALSE when the window does not exist. A null
+// window posts a thread message to the calling thread.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // From the owning thread: a direct call of the window procedure. From another
 // thread: queued ahead of posted messages, and the sender blocks until the owning
 // thread has handled it; the result is the procedure's.
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// FALSE (ERROR_INVALID_THREAD_ID) when the thread has no queue (yet, or any more).
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 // Looks at the calling thread's queue without waiting. A window filter selects that
 // window's messages; first == last == 0 means every id, otherwise the range is
 // inclusive. Pending socket events are collected first (without blocking).
 BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT remove);
-// Waits for the next message: 0 for WM_QUIT, -1 on error, else nonzero.
+// Waits for the next message: 0 for WM_QUIT, -1 on error (no message buffer, or a
+// window filter that is not a window), else nonzero. Messages sent from other
+// threads are handled inside it. It blocks in one place for posts and socket events,
+// and polls the sockets again once the messages queued at the last poll are taken,
+// so messages that keep reposting themselves cannot starve the sockets.
 BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last);
 BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageW(const MSG* message);
@@ -81,9 +100,15 @@ constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
-HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start,
-                    void* parameter, DWORD flags, DWORD* threadId);
+// Thread handles are closed with CloseHandle (file.h); closing one leaves the thread
+// running. When a thread made here ends, its queue and windows are gone before a wait
+// for it returns.
+HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
+                    DWORD flags, DWORD* threadId);
+// Returns the previous suspend count; the thread runs once it is 0.
 DWORD ResumeThread(HANDLE thread);
-// Waits for a thread handle to end; milliseconds or INFINITE.
+// Waits for a thread handle to end: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED for
+// anything that is not a thread handle. Milliseconds or INFINITE.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Ids come from a counter and are never reused within the process.
 DWORD GetCurrentThreadId();

@@ -3,13 +3,20 @@
 // Event rules (as Windows Sockets keeps them): FD_READ is reported once and again
 // only after the next recv; FD_ACCEPT once until the next accept; FD_WRITE after a
 // connect or accept completes and again only after a send that failed with
-// WSAEWOULDBLOCK; FD_CLOSE once (error 0 for an orderly close, a reset error
-// otherwise); FD_CONNECT once with the result. A socket that has been closed never
-// produces another message, even though the system reuses descriptor numbers: SOCKET
-// values are never reused within a process.
+// WSAEWOULDBLOCK or sent less than it was given; FD_CLOSE once (error 0 for an
+// orderly close, a reset error otherwise), possibly while bytes are still unread;
+// FD_CONNECT once with the result. FD_OOB is never reported. A socket that has been
+// closed never produces another message, even though the system reuses descriptor
+// numbers: SOCKET values are never reused within a process, and closesocket takes
+// back the socket's events that are queued but not yet retrieved.
+//
+// When accept fails for want of descriptors (WSAEMFILE) or buffers (WSAENOBUFS), the
+// listener is not watched until this layer closes a socket; then FD_ACCEPT comes
+// again if connections wait. So a listener neither spins nor is forgotten.
 //
 // Failures leave a Windows error number in the calling thread's last socket error
-// (WSAGetLastError). Sends never raise SIGPIPE; descriptors are close-on-exec.
+// (WSAGetLastError, also seen by GetLastError). Sends never raise SIGPIPE;
+// descriptors are close-on-exec. WSAStartup is not required.
 #pragma once
 
 #include "platform/messages.h"
@@ -29,6 +36,9 @@ constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;
 constexpr long FIONREAD_W = 0x4004667F;
+constexpr long FIONBIO_W = static_cast<long>(0x8004667Eu);
+constexpr int MSG_OOB_W = 0x1;
+constexpr int MSG_PEEK_W = 0x2;
 
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
@@ -59,6 +69,7 @@ constexpr int WSAEMSGSIZE = 10040;
 constexpr int WSAEPROTOTYPE = 10041;
 constexpr int WSAENOPROTOOPT = 10042;
 constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
 constexpr int WSAEOPNOTSUPP = 10045;
 constexpr int WSAEAFNOSUPPORT = 10047;
 constexpr int WSAEADDRINUSE = 10048;
@@ -74,9 +85,14 @@ constexpr int WSAENOTCONN = 10057;
 constexpr int WSAESHUTDOWN = 10058;
 constexpr int WSAETIMEDOUT = 10060;
 constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTDOWN = 10064;
 constexpr int WSAEHOSTUNREACH = 10065;
 constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSATYPE_NOT_FOUND = 10109;
 constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
 
 // Socket addresses in the Windows layout (family values 2 and 23).
 struct IN_ADDR_W {
@@ -130,19 +146,23 @@ void WSASetLastError(int error);
 
 // Makes the socket non-blocking and delivers the events of `mask` as `message` to
 // `window` (wParam the socket, lParam WSAMAKESELECTREPLY(event, error)). A mask of 0
-// stops delivery. Messages already queued stay queued.
+// stops delivery. Messages already queued stay queued. A new selection reports again
+// whatever condition holds now (FD_CLOSE excepted: it comes once per socket).
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long mask);
 
 // Parses a numeric address of `family` (2 or 23; 0 is not accepted) into `address`.
 // Returns 0, or SOCKET_ERROR with WSAEINVAL.
-int WSAStringToAddressW(const char16_t* text, int family, void* protocolInfo,
-                        SOCKADDR* address, int* addressLength);
+int WSAStringToAddressW(const char16_t* text, int family, void* protocolInfo, SOCKADDR* address,
+                        int* addressLength);
 
 uint16_t htons_w(uint16_t value);
 uint16_t ntohs_w(uint16_t value);
 
 // The Berkeley calls, named as in Windows Sockets. They live in a namespace of
-// their own because the system's headers declare the same names.
+// their own because the system's headers declare the same names. A socket must not
+// be closed while another thread is still inside a call on it. `accept` gives the
+// new socket the listener's blocking mode but not its selection. ioctlsocket knows
+// FIONREAD_W and FIONBIO_W; recv and send know MSG_PEEK_W and MSG_OOB_W.
 namespace win {
 
 SOCKET socket(int family, int type, int protocol);

@@ -1,0 +1,158 @@
+#include "api/notes_hook.h"
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "api/json_reply.h"
+#include "core/buffer.h"
+#include "db/database.h"
+#include "db/schema.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Member names, quotes and punctuation of one written note, with a long time stamp.
+constexpr size_t kNoteFrameSize = 96;
+
+const char* StringOrNull(const json_t* value) {
+  return json_is_string(value) ? json_string_value(value) : nullptr;
+}
+
+// A string member of a note; false when it cannot be made.
+bool SetText(json_t* object, const char* key, const qor::CString& text) {
+  return JsonSetMember(object, key, JsonStringFromWide(text.GetText())) == 0;
+}
+
+// The list reply body from the reader's rows, or false when the document cannot be
+// built: memory ran out, or a step failed part-way. A partial list must not pass
+// for the whole one.
+bool BuildNotes(qor::db::CReader& reader, std::string& body) {
+  JsonPtr root{json_object()};
+  if (JsonSetMember(root.get(), "status", json_integer(200)) != 0) return false;
+  // Owned by the document from here on, whatever the outcome.
+  json_t* notes = json_array();
+  if (JsonSetMember(root.get(), "response", notes) != 0) return false;
+
+  // Refilled row by row, so their blocks are reused.
+  qor::CString note, machineId, name, signature;
+  const qor::CString empty;
+  int64_t timestamp = 0;
+  // Room for the whole text up front: growing a reply this large step by step
+  // costs more than building it.
+  size_t sizeHint = 64;
+  HRESULT step;
+  while ((step = reader.Read()) == S_OK) {
+    reader.GetString(u"note", note, empty);
+    reader.GetString(u"machineId", machineId, empty);
+    reader.GetString(u"name", name, empty);
+    reader.GetInt64(u"timestamp", timestamp);
+    reader.GetString(u"signature", signature, empty);
+
+    json_t* item = json_object();
+    if (json_array_append_new(notes, item) != 0 ||
+        JsonSetMember(item, "timestamp", json_integer(timestamp)) != 0 ||
+        !SetText(item, "note", note) || !SetText(item, "ownerId", machineId) ||
+        !SetText(item, "ownerName", name) || !SetText(item, "signature", signature))
+      return false;
+    sizeHint += kNoteFrameSize + note.GetTextLength() + machineId.GetTextLength() +
+                name.GetTextLength() + signature.GetTextLength();
+  }
+  return step == S_FALSE && DumpJson(root.get(), body, sizeHint + sizeHint / 8) &&
+         body.size() <= static_cast<size_t>(INT32_MAX);
+}
+
+bool BuildList(qor::db::CReader& reader, std::string& body) {
+  try {
+    return BuildNotes(reader, body);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+HRESULT CApiHookNotes::HandleRequest(HttpMessage& request, const char* body, unsigned bodyLength,
+                                     CAsyncHttpSocket& connection) {
+  std::u16string value, contactId, netClass;
+  if (FAILED(connection.GetParameter(u"mid", value))) {
+    connection.SendJsonReply(400, u"Missing machine id");
+  } else if (FAILED(connection.GetParameter(u"contactId", contactId)) ||
+             FAILED(connection.GetParameter(u"netClass", netClass))) {
+    connection.SendJsonReply(400, u"Missing contact id");
+  } else if (request.method == u"POST") {
+    Store(contactId, netClass, body, bodyLength, connection);
+  } else if (request.method == u"GET") {
+    List(contactId, netClass, connection);
+  } else {
+    connection.SendJsonReply(400, u"Invalid Request");
+  }
+  return 0;
+}
+
+void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string& netClass,
+                          const char* body, unsigned bodyLength, CAsyncHttpSocket& connection) {
+  std::u16string contentType;
+  if (FAILED(connection.GetHeader(u"Content-Type", contentType))) {
+    connection.SendJsonReply(400, u"Missing Content-Type");
+    return;
+  }
+  if (contentType != u"application/json") {
+    connection.SendJsonReply(400, u"Invalid Content-Type");
+    return;
+  }
+  // By length: bytes after a zero byte must not be ignored.
+  JsonPtr document{ParseJson(body, bodyLength)};
+  if (!document) {
+    connection.SendJsonReply(400, u"Invalid content");
+    return;
+  }
+  const json_t* note = json_object_get(document.get(), "note");
+  const json_t* signature = json_object_get(document.get(), "signature");
+  if (note == nullptr || signature == nullptr) {
+    connection.SendJsonReply(400, u"Invalid content");
+    return;
+  }
+
+  HRESULT result;
+  {
+    // The bound texts are not copied: the document and the ids outlive the command.
+    qor::db::CCommand command(g_connection);
+    command.Prepare(qor::db::kInsertNote);
+    command.BindInt64(1, 0);
+    command.BindText(2, contactId.c_str());
+    command.BindText(3, netClass.c_str());
+    command.BindTextUtf8(4, StringOrNull(note));  // null leaves the column NULL
+    command.BindInt64(5, CurrentCalendarTime());
+    command.BindTextUtf8(6, StringOrNull(signature));
+    result = command.Execute();
+  }
+  if (FAILED(result))
+    connection.SendJsonReply(500, u"Server Error");
+  else
+    connection.SendResponseHeaders(204, u"OK");
+}
+
+void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& netClass,
+                         CAsyncHttpSocket& connection) {
+  qor::db::CCommand command(g_connection);
+  command.Prepare(qor::db::kListNotes);
+  command.BindText(1, contactId.c_str());
+  command.BindText(2, netClass.c_str());
+  qor::db::CReader reader(command, qor::db::kCountRows);
+  if (!command.HasStatement() || reader.GetRowsRead() >= reader.GetRowCount()) {
+    connection.SendJsonReply(204, u"No content");
+    return;
+  }
+
+  std::string body;
+  if (!BuildList(reader, body)) {
+    connection.SendJsonReply(500, u"Server Error");
+    return;
+  }
+  connection.AddResponseHeader(u"Connection", u"Close");
+  connection.AddResponseHeader(u"Content-Type", u"application/json");
+  connection.AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
+  connection.SendResponseHeaders(200, u"Found");
+  connection.SendBody(body.data(), static_cast<int32_t>(body.size()));
+}

@@ -1,0 +1,65 @@
+#include "fuzz/http/receive_driver.h"
+
+#include <algorithm>
+
+#include "http/http_parse.h"
+#include "tests/http/memory_socket.h"
+
+namespace {
+
+// What must hold after every notification while the connection is alive.
+std::string CheckAlive(CMemoryHttpSocket& connection, const FakeWire& wire) {
+  if (wire.dispatches > 1) return "request dispatched twice";
+  if (!connection.HeadersDone() && connection.Buffered() > kMaxHeaderBlock)
+    return "header block buffered beyond the limit";
+  if (connection.HeadersDone() &&
+      int64_t{connection.Buffered()} > std::max(connection.ContentLength(), 0))
+    return "body buffered beyond its declared length";
+  return "";
+}
+
+}  // namespace
+
+std::string RunReceiveSession(const uint8_t* data, size_t size) {
+  if (size < 2) return "";
+  const uint8_t control = data[0];
+  uint32_t state = data[1] * 2654435761u + 1;
+  data += 2;
+  size -= 2;
+
+  FakeWire wire;
+  wire.sendLimit = (control & 0x0F) == 0 ? -1 : (control & 0x0F) - 1;
+  const bool debugPage = (control & 0x10) == 0;
+  CMemoryHttpListener listener;
+  CMemoryHttpSocket* connection =
+      debugPage ? static_cast<CMemoryHttpSocket*>(
+                      AcceptMemoryConnection<CDebugPageHttpSocket>(listener, wire))
+                : AcceptMemoryConnection<CRecordingHttpSocket>(listener, wire);
+
+  std::string problem;
+  size_t pos = 0;
+  while (pos < size && !wire.destroyed && problem.empty()) {
+    state = state * 1103515245u + 12345u;
+    size_t piece = std::min<size_t>(1 + (state >> 16) % 2048, size - pos);
+    wire.input.append(reinterpret_cast<const char*>(data + pos), piece);
+    pos += piece;
+    connection->OnReceive(0);
+    if (!wire.destroyed) problem = CheckAlive(*connection, wire);
+    if (!wire.destroyed && problem.empty() && (state & 0x100)) {
+      connection->OnSend(0);
+      if (!wire.destroyed) problem = CheckAlive(*connection, wire);
+    }
+  }
+  if (problem.empty() && !wire.destroyed && debugPage && wire.dispatches == 1 &&
+      wire.sendLimit != 0) {
+    // The page must leave completely and then close the connection by itself.
+    for (uint32_t sends = connection->Pending() + 1; !wire.destroyed && sends > 0; --sends)
+      connection->OnSend(0);
+    if (!wire.destroyed) problem = "debug page sent but connection left open";
+  }
+  if (problem.empty() && !wire.destroyed && (control & 0x20)) connection->OnClose(0);
+  if (problem.empty() && wire.destroyed && listener.GetConnectionCount() != 0)
+    problem = "ended connection still registered";
+  listener.RemoveAll();
+  return problem;
+}

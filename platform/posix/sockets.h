@@ -1,0 +1,77 @@
+// What the socket calls (winsock.cc), the event rules (socket_events.cc) and the
+// test hooks (fault_injection.cc) share: the table of open sockets and its lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/fault_injection.h"
+#include "platform/posix/event_loop.h"
+#include "platform/winsock.h"
+
+namespace posix {
+
+enum class Phase : uint8_t {
+  Fresh,  // made, maybe bound: a fresh socket reports hang-up, so it is not watched
+  Listening,
+  Connecting,  // a non-blocking connect is under way
+  Connected,
+};
+
+// One open socket. Owned by the table; every field is guarded by the table's lock.
+struct SocketEntry {
+  SOCKET handle;
+  int fd;
+  Phase phase = Phase::Fresh;
+  bool nonBlocking = false;
+  // Windows' re-enabling rules: an event is reported once, then again only after the
+  // call that re-enables it (recv, accept, a send that would block).
+  bool readEnabled = true;
+  bool writeEnabled = true;
+  bool acceptEnabled = true;
+  bool closeSeen = false;              // FD_CLOSE given: it comes once
+  bool terminal = false;               // error or full hang-up seen: nothing more can happen
+  bool starved = false;                // accept ran out of descriptors; see RearmStarvedListeners
+  bool sendShut = false;               // shutdown of the sending direction
+  uint32_t registered = 0;             // epoll interest now registered; 0: not in the epoll set
+  std::shared_ptr<ThreadQueue> queue;  // the selected window's thread
+  HWND window = nullptr;
+  UINT message = 0;
+  long mask = 0;
+};
+
+// Leaked on purpose: thread storage of the main thread may still use it at exit.
+struct SocketTable {
+  std::mutex mutex;
+  std::vector<SocketEntry*> byFd;
+  std::vector<SOCKET> starved;  // listeners waiting for a descriptor to be closed
+  uint32_t nextSerial = 1;
+  size_t open = 0;
+};
+SocketTable& Sockets();
+
+// A SOCKET is the descriptor in the low 32 bits and a serial number above it, so a
+// handle is not reused when the system reuses the descriptor. Table lock held.
+SocketEntry* FindLocked(SOCKET handle);
+
+// The one mapping from errno to Windows socket error numbers.
+int WsaErrorFromErrno(int error);
+
+// Event rules (socket_events.cc); table lock held.
+uint32_t DesiredInterest(const SocketEntry& entry);
+void ApplyInterest(SocketEntry& entry, uint32_t interest);
+// After a re-enabling call: watches again what the entry now waits for.
+void Reenable(SocketEntry& entry);
+// After accept failed for want of descriptors (or buffers): stop watching until a
+// socket is closed, so a listener neither spins nor is forgotten.
+void Starve(SocketEntry& entry);
+// Takes the lock itself: after a descriptor was closed.
+void RearmStarvedListeners();
+
+// True when an armed fault fires for this call: then *error is the Windows error to
+// report, or 0 with *limit set for a short send.
+bool TakeInjectedFault(SocketCall call, int* error, int* limit);
+
+}  // namespace posix

@@ -1,0 +1,366 @@
+#include "api/notes_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api_test_support.h"
+#include "failing_vfs.h"
+#include "loopback_server.h"
+#include "platform/clock.h"
+
+namespace {
+
+const std::string kJson = "Content-Type: application/json";
+
+std::string Notes(const std::string& query) { return "/rovaza/v1/notes.json?" + query; }
+
+std::string NoteBody(const std::string& note, const std::string& signature) {
+  JsonPtr body{json_pack("{s:s,s:s}", "note", note.c_str(), "signature", signature.c_str())};
+  std::string text;
+  DumpJson(body.get(), text);
+  return text;
+}
+
+class NotesEndpointTest : public ::testing::Test {
+ protected:
+  Reply Post(const std::string& query, const std::string& body) {
+    return ParseReply(server.Exchange(MakeRequest("POST", Notes(query), {kJson}, body)));
+  }
+  Reply Get(const std::string& query) {
+    return ParseReply(server.Exchange(MakeRequest("GET", Notes(query))));
+  }
+  // The "response" array of a 200 list reply, checked for its frame.
+  JsonPtr ListOf(const std::string& query) {
+    Reply reply = Get(query);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Connection", "Close"},
+        {"Content-Type", "application/json"},
+        {"Content-Length", std::to_string(reply.body.size())}};
+    EXPECT_EQ(reply.headers, headers);
+    JsonPtr body{reply.Json()};
+    EXPECT_EQ(json_object_size(body.get()), 2u) << reply.body;
+    EXPECT_EQ(json_integer_value(json_object_get(body.get(), "status")), 200);
+    json_t* list = json_object_get(body.get(), "response");
+    EXPECT_TRUE(json_is_array(list)) << reply.body;
+    return JsonPtr{json_incref(list)};
+  }
+
+  TempNotesDatabase database;
+  LoopbackServer server;
+};
+
+std::string Text(const json_t* object, const char* key) {
+  const json_t* value = json_object_get(object, key);
+  return json_is_string(value) ? json_string_value(value) : "<not a string>";
+}
+
+// Every answer of the endpoint, including which check wins when several fail.
+TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
+  const std::string all = "mid=m&contactId=c&netClass=n";
+  const std::string valid = "{\"note\":\"a\",\"signature\":\"s\"}";
+  struct Case {
+    std::string method;
+    std::string query;
+    std::vector<std::string> headers;
+    std::string body;
+    std::string status;  // status code and reason text
+  } cases[] = {
+      // Parameters first, whatever else is wrong.
+      {"POST", "contactId=c", {"Content-Type: text/plain"}, "[", "400 Missing machine id"},
+      {"PUT", "contactId=c&netClass=n&mid", {}, "", "400 Missing machine id"},
+      {"GET", "mid=m&netClass=n", {}, "", "400 Missing contact id"},
+      {"GET", "mid=m&contactId=c", {}, "", "400 Missing contact id"},
+      {"POST", "mid=m&contactId=c", {}, "[", "400 Missing contact id"},
+      {"HEAD", "mid=m", {}, "", "400 Missing contact id"},
+      {"GET", "MID=m&CONTACTID=c&NetClass=n", {}, "", "204 No content"},
+      {"GET", "mid=&contactId=c&netClass=n", {}, "", "204 No content"},
+      // Methods are compared exactly.
+      {"get", all, {}, "", "400 Invalid Request"},
+      {"PUT", all, {kJson}, valid, "400 Invalid Request"},
+      {"DELETE", all, {}, "", "400 Invalid Request"},
+      {"HEAD", all, {}, "", "400 Invalid Request"},
+      {"post", all, {kJson}, valid, "400 Invalid Request"},
+      // Content-Type before the body, and only the exact value.
+      {"POST", all, {}, "[", "400 Missing Content-Type"},
+      {"POST",
+       all,
+       {"Content-Type: application/json; charset=utf-8"},
+       valid,
+       "400 Invalid Content-Type"},
+      {"POST", all, {"Content-Type: application/json "}, valid, "400 Invalid Content-Type"},
+      {"POST", all, {"Content-Type: Application/JSON"}, valid, "400 Invalid Content-Type"},
+      {"POST", all, {"Content-Type: text/plain", kJson}, valid, "400 Invalid Content-Type"},
+      {"POST", all, {"content-type: application/json"}, valid, "204 OK"},
+      // Bodies.
+      {"POST", all, {kJson}, "", "400 Invalid content"},
+      {"POST", all, {kJson}, "[" + valid + "]", "400 Invalid content"},
+      {"POST", all, {kJson}, "\"a\"", "400 Invalid content"},
+      {"POST", all, {kJson}, valid + " x", "400 Invalid content"},
+      {"POST", all, {kJson}, std::string(valid + '\0' + "x"), "400 Invalid content"},
+      {"POST", all, {kJson}, "{\"note\":\"a\"}", "400 Invalid content"},
+      {"POST", all, {kJson}, "{\"signature\":\"s\"}", "400 Invalid content"},
+      {"POST", all, {kJson}, "{\"note\":\"\xff\",\"signature\":\"s\"}", "400 Invalid content"},
+      {"POST", all, {kJson}, "{\"note\":\"a\\u0000\",\"signature\":\"s\"}", "400 Invalid content"},
+      {"POST", all, {kJson}, "{\"note\":12,\"signature\":null,\"more\":[1]}", "204 OK"},
+  };
+  size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.query + " " + c.body);
+    Reply reply =
+        ParseReply(server.Exchange(MakeRequest(c.method, Notes(c.query), c.headers, c.body)));
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 " + c.status);
+    if (c.status == "204 OK") {
+      ++stored;
+      EXPECT_TRUE(reply.headers.empty());
+      continue;
+    }
+    // Every other answer is the envelope, its text repeating the reason.
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+    JsonPtr body{reply.Json()};
+    std::string text = c.status.substr(4);
+    EXPECT_EQ(Text(body.get(), "error"), text);
+    EXPECT_EQ(json_integer_value(json_object_get(body.get(), "status")),
+              std::stoi(c.status.substr(0, 3)));
+  }
+  EXPECT_EQ(ReadStoredNotes().size(), stored);
+}
+
+TEST_F(NotesEndpointTest, StoresWhatThePostCarriesAndNotTheMachineId) {
+  int64_t before = CurrentCalendarTime();
+  std::string body =
+      "{\"note\":12,\"signature\":\"sig\",\"contactId\":\"body\",\"netClass\":\"x\"}";
+  ASSERT_EQ(Post("mid=77&contactId=c1&netClass=n1", body).statusLine, "HTTP/1.1 204 OK");
+  ASSERT_EQ(Post("contactId=c1&mid=77&netClass=n1", "{\"note\":\"t\",\"signature\":{}}").statusLine,
+            "HTTP/1.1 204 OK");
+  int64_t after = CurrentCalendarTime();
+
+  std::vector<StoredNote> notes = ReadStoredNotes();
+  ASSERT_EQ(notes.size(), 2u);
+  for (const StoredNote& note : notes) {
+    EXPECT_EQ(note.machineId, "0 integer");
+    EXPECT_EQ(note.contactId, "c1");
+    EXPECT_EQ(note.netClass, "n1");
+    EXPECT_GE(note.timestamp, before);
+    EXPECT_LE(note.timestamp, after);
+  }
+  EXPECT_EQ(notes[0].id, 1);
+  EXPECT_EQ(notes[0].note, "<NULL>");
+  EXPECT_EQ(notes[0].signature, "sig");
+  EXPECT_EQ(notes[1].note, "t");
+  EXPECT_EQ(notes[1].signature, "<NULL>");
+
+  // Listed newest first; NULL texts are empty strings.
+  JsonPtr list = ListOf("mid=1&contactId=c1&netClass=n1");
+  ASSERT_EQ(json_array_size(list.get()), 2u);
+  const char* expected[][2] = {{"t", ""}, {"", "sig"}};
+  for (size_t i = 0; i < 2; ++i) {
+    json_t* item = json_array_get(list.get(), i);
+    EXPECT_EQ(json_object_size(item), 5u);
+    EXPECT_EQ(Text(item, "note"), expected[i][0]);
+    EXPECT_EQ(Text(item, "signature"), expected[i][1]);
+    EXPECT_EQ(Text(item, "ownerId"), "0");
+    EXPECT_EQ(Text(item, "ownerName"), "");
+    EXPECT_EQ(json_integer_value(json_object_get(item, "timestamp")), notes[1 - i].timestamp);
+  }
+}
+
+TEST_F(NotesEndpointTest, TextsRoundTripUnchanged) {
+  // Percent escapes and "+" in the query are decoded before storing.
+  const std::string contact = "\xC3\xA9t\xC3\xA9 / 1";
+  const std::string query = "mid=m&contactId=%C3%A9t%C3%A9+%2F+1&netClass=a%26b";
+  const std::string note =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e / \"quoted\" \\ tab\t line\r\n \x01 \xF0\x9D\x84\x9E";
+  const std::string signature = "x' OR '1'='1'; DROP TABLE notes; --";
+  ASSERT_EQ(Post(query, NoteBody(note, signature)).statusLine, "HTTP/1.1 204 OK");
+
+  std::vector<StoredNote> notes = ReadStoredNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].contactId, contact);
+  EXPECT_EQ(notes[0].netClass, "a&b");
+  EXPECT_EQ(notes[0].note, note);
+  EXPECT_EQ(notes[0].signature, signature);
+
+  Reply reply = Get(query);
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+  // Written in the service's form: solidus and control characters escaped, the rest
+  // as it is.
+  EXPECT_NE(reply.body.find("Gr\xC3\xBC\xC3\x9F"
+                            "e \\/ \\\"quoted\\\" \\\\ tab\\t line\\r\\n "
+                            "\\u0001 \xF0\x9D\x84\x9E"),
+            std::string::npos)
+      << reply.body;
+  JsonPtr list = ListOf(query);
+  ASSERT_EQ(json_array_size(list.get()), 1u);
+  EXPECT_EQ(Text(json_array_get(list.get(), 0), "note"), note);
+  EXPECT_EQ(Text(json_array_get(list.get(), 0), "signature"), signature);
+}
+
+TEST_F(NotesEndpointTest, ListsOnlyTheExactContactAndNetClass) {
+  struct Stored {
+    const char* query;
+    const char* note;
+  } stored[] = {
+      {"contactId=A&netClass=n", "A n"},
+      {"contactId=a&netClass=n", "a n"},
+      {"contactId=A&netClass=m", "A m"},
+      {"contactId=A%20&netClass=n", "A_ n"},
+      {"contactId=x'%20OR%20'1'%3D'1&netClass=n", "sql"},
+  };
+  for (const Stored& s : stored)
+    ASSERT_EQ(Post(std::string("mid=m&") + s.query, NoteBody(s.note, "")).statusLine,
+              "HTTP/1.1 204 OK");
+  for (const Stored& s : stored) {
+    JsonPtr list = ListOf(std::string("mid=m&") + s.query);
+    ASSERT_EQ(json_array_size(list.get()), 1u) << s.query;
+    EXPECT_EQ(Text(json_array_get(list.get(), 0), "note"), s.note);
+  }
+  EXPECT_EQ(Get("mid=m&contactId=A&netClass=N").statusLine, "HTTP/1.1 204 No content");
+  EXPECT_EQ(Get("mid=m&contactId=%25&netClass=n").statusLine, "HTTP/1.1 204 No content");
+}
+
+TEST_F(NotesEndpointTest, ExactBytesOfTheStoreAndEmptyListAnswers) {
+  LoopbackClient client(server.Port());
+  client.Send(
+      MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson}, NoteBody("a", "s")));
+  EXPECT_EQ(client.ReadReply(), "HTTP/1.1 204 OK\r\n\r\n");
+
+  const std::string head =
+      "HTTP/1.1 204 No content\r\n"
+      "Connection: Close\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: 35\r\n"
+      "\r\n";
+  std::string raw = server.Exchange(MakeRequest("GET", Notes("mid=m&contactId=d&netClass=n")));
+  ASSERT_EQ(raw.substr(0, head.size()), head);
+  JsonPtr body{ParseJson(raw.c_str() + head.size())};
+  JsonPtr expected{ParseJson("{\"status\":204,\"error\":\"No content\"}")};
+  EXPECT_TRUE(json_equal(body.get(), expected.get()));
+  EXPECT_EQ(raw.size(), head.size() + 35);
+
+  // The other exchange has been answered in full, so anything more from the first
+  // connection would be there by now.
+  EXPECT_EQ(client.Available(), 0u);
+}
+
+TEST_F(NotesEndpointTest, LeavesTheConnectionOpenAfterAReply) {
+  ASSERT_EQ(Post("mid=m&contactId=c&netClass=n", NoteBody("a", "s")).statusLine, "HTTP/1.1 204 OK");
+  ASSERT_TRUE(server.WaitForConnectionCount(0));
+
+  LoopbackClient envelope(server.Port());
+  envelope.Send(MakeRequest("GET", Notes("mid=m")));
+  EXPECT_EQ(ParseReply(envelope.ReadReply()).statusLine, "HTTP/1.1 400 Missing contact id");
+  LoopbackClient list(server.Port());
+  list.Send(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n")));
+  EXPECT_EQ(ParseReply(list.ReadReply()).statusLine, "HTTP/1.1 200 Found");
+  // A connection the server ended would have left the registry before the next one
+  // was accepted: closing is the client's business.
+  EXPECT_TRUE(server.WaitForConnectionCount(2));
+}
+
+TEST_F(NotesEndpointTest, IgnoresTheBodyOfAGet) {
+  ASSERT_EQ(Post("mid=m&contactId=c&netClass=n", NoteBody("kept", "")).statusLine,
+            "HTTP/1.1 204 OK");
+  Reply reply = ParseReply(server.Exchange(
+      MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n"), {}, "{\"contactId\":\"other\"}")));
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+  EXPECT_NE(reply.body.find("kept"), std::string::npos);
+}
+
+class NotesWithoutSchemaTest : public ::testing::Test {
+ protected:
+  TempNotesDatabase database{false};
+  LoopbackServer server;
+};
+
+TEST_F(NotesWithoutSchemaTest, FailedInsertIsAServerErrorAndFailedQueryIsNoContent) {
+  Reply post = ParseReply(server.Exchange(
+      MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson}, NoteBody("a", "s"))));
+  EXPECT_EQ(post.statusLine, "HTTP/1.1 500 Server Error");
+  JsonPtr body{post.Json()};
+  EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+
+  Reply get =
+      ParseReply(server.Exchange(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n"))));
+  EXPECT_EQ(get.statusLine, "HTTP/1.1 204 No content");
+}
+
+// While it exists, Jansson's allocations are counted and the one with the index
+// `failing` (from 0) gets no memory.
+class JsonAllocationFault {
+ public:
+  explicit JsonAllocationFault(int failing) {
+    count.store(0);
+    failAt.store(failing);
+    json_set_alloc_funcs(Allocate, free);
+  }
+  ~JsonAllocationFault() { json_set_alloc_funcs(malloc, free); }
+
+  static int Count() { return count.load(); }
+
+ private:
+  static void* Allocate(size_t size) {
+    return count.fetch_add(1) == failAt.load() ? nullptr : malloc(size);
+  }
+  static inline std::atomic<int> count{0};
+  static inline std::atomic<int> failAt{-1};
+};
+
+TEST_F(NotesEndpointTest, ListThatCannotBeBuiltIsAServerErrorNeverAShortList) {
+  const std::string query = "mid=m&contactId=c&netClass=n";
+  for (const char* note : {"one", "two", "three"})
+    ASSERT_EQ(Post(query, NoteBody(note, "s")).statusLine, "HTTP/1.1 204 OK");
+  JsonPtr complete;
+  int allocations;
+  {
+    JsonAllocationFault none(-1);
+    complete.reset(Get(query).Json().release());
+    allocations = JsonAllocationFault::Count();
+  }
+  ASSERT_GT(allocations, 3 * 5);
+
+  // Memory runs out at each step of building the list in turn.
+  for (int failing = 0; failing < allocations; ++failing) {
+    Reply reply;
+    {
+      JsonAllocationFault fault(failing);
+      reply = Get(query);
+    }
+    JsonPtr body{reply.Json()};
+    if (reply.statusLine == "HTTP/1.1 200 Found") {
+      EXPECT_TRUE(json_equal(body.get(), complete.get())) << "failing " << failing;
+      continue;
+    }
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Server Error") << "failing " << failing;
+    EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+  }
+}
+
+TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
+  LockFailingVfs vfs;
+  TempNotesDatabase database;
+  LoopbackServer server;
+  const std::string target = Notes("mid=m&contactId=c&netClass=n");
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
+                  .statusLine,
+              "HTTP/1.1 204 OK");
+
+  // The counting run gets its lock; the reading run does not.
+  vfs.RefuseSharedLocksAfter(1);
+  Reply failed = ParseReply(server.Exchange(MakeRequest("GET", target)));
+  vfs.RefuseSharedLocksAfter(-1);
+  EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
+  JsonPtr body{failed.Json()};
+  EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+
+  Reply listed = ParseReply(server.Exchange(MakeRequest("GET", target)));
+  EXPECT_EQ(listed.statusLine, "HTTP/1.1 200 Found");
+}
+
+}  // namespace

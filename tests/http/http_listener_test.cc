@@ -1,0 +1,83 @@
+// The listener's registry of connections.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/http/memory_socket.h"
+
+namespace {
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { listener.RemoveAll(); }
+
+  CMemoryHttpSocket* Accept(FakeWire& wire) {
+    return AcceptMemoryConnection<CMemoryHttpSocket>(listener, wire);
+  }
+
+  CMemoryHttpListener listener;
+};
+
+TEST_F(ListenerTest, KeepsAcceptanceOrderAcrossRemovals) {
+  FakeWire wires[4];
+  std::vector<CAsyncHttpSocket*> accepted;
+  for (FakeWire& wire : wires) accepted.push_back(Accept(wire));
+  EXPECT_EQ(listener.GetConnectionCount(), 4);
+
+  listener.RemoveConnection(accepted[1]);
+  EXPECT_TRUE(wires[1].destroyed);
+  EXPECT_EQ(listener.GetConnections(),
+            (std::deque<CAsyncHttpSocket*>{accepted[0], accepted[2], accepted[3]}));
+  EXPECT_EQ(listener.GetConnectionCount(), 3);
+}
+
+TEST_F(ListenerTest, RemovingAnUnregisteredObjectDoesNothing) {
+  FakeWire registered, stranger;
+  Accept(registered);
+  CMemoryHttpListener other;
+  CMemoryHttpSocket* foreign = AcceptMemoryConnection<CMemoryHttpSocket>(other, stranger);
+  listener.RemoveConnection(foreign);
+  listener.RemoveConnection(nullptr);
+  EXPECT_FALSE(stranger.destroyed);
+  EXPECT_FALSE(registered.destroyed);
+  EXPECT_EQ(listener.GetConnectionCount(), 1);
+  other.RemoveAll();
+  EXPECT_TRUE(stranger.destroyed);
+}
+
+// A failed accept leaves nothing behind: the object is destroyed, not registered,
+// so failing accepts cannot pile up objects that will never be notified.
+TEST_F(ListenerTest, FailedAcceptLeavesNothingBehind) {
+  FakeWire wires[3];
+  int made = 0;
+  listener.make = [&](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
+    return new CMemoryHttpSocket(owner, &wires[made++]);
+  };
+  listener.acceptResults = {TRUE, FALSE, TRUE};
+  for (int i = 0; i < 3; ++i) listener.OnAccept(0);
+  EXPECT_FALSE(wires[0].destroyed);
+  EXPECT_TRUE(wires[1].destroyed);
+  EXPECT_FALSE(wires[2].destroyed);
+  EXPECT_EQ(listener.GetConnectionCount(), 2);
+
+  // Many failures in a row keep the registry where it was.
+  FakeWire flood;
+  listener.make = [&](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
+    return new CMemoryHttpSocket(owner, &flood);
+  };
+  listener.acceptResults.assign(1000, FALSE);
+  for (int i = 0; i < 1000; ++i) listener.OnAccept(0);
+  EXPECT_EQ(listener.GetConnectionCount(), 2);
+}
+
+TEST_F(ListenerTest, ConnectionsEndThroughTheirListener) {
+  FakeWire a, b;
+  Accept(a);
+  CMemoryHttpSocket* second = Accept(b);
+  second->OnClose(0);
+  EXPECT_TRUE(b.destroyed);
+  EXPECT_FALSE(a.destroyed);
+  EXPECT_EQ(listener.GetConnectionCount(), 1);
+}
+
+}  // namespace

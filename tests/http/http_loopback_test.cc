@@ -1,0 +1,224 @@
+// The HTTP classes over real loopback connections: the listener and its connections
+// live on the test thread, which pumps its messages while a client thread talks to
+// the listener's port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/http_listener.h"
+#include "http/http_parse.h"
+#include "http/http_socket.h"
+#include "platform/messages.h"
+#include "platform/winsock.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::u16string, std::u16string>>;
+using Clock = std::chrono::steady_clock;
+
+Pairs ToPairs(const std::deque<HttpField>& fields) {
+  Pairs pairs;
+  for (const HttpField& f : fields) pairs.emplace_back(f.name, f.value);
+  return pairs;
+}
+
+// What the recording connections were handed, for the test thread to look at.
+struct Record {
+  int dispatches = 0;
+  HttpMessage request;
+  std::string body;
+  bool bodyNull = false;
+};
+
+// Records the request and answers "200 OK" with `reply` as body, then closes once
+// it has all left.
+class CRecordingConnection : public CAsyncHttpSocket {
+ public:
+  CRecordingConnection(CAsyncHttpListener* listener, Record* record, const std::string* reply)
+      : CAsyncHttpSocket(listener), record(record), reply(reply) {}
+
+  void OnRequest(HttpMessage* message, const char* body, uint32_t length) override {
+    ++record->dispatches;
+    record->request = *message;
+    record->bodyNull = body == nullptr;
+    record->body.assign(body ? body : "", length);
+    AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(reply->size()));
+    SendResponseHeaders(200, u"OK");
+    closeWhenSent = 1;
+    SendBody(reply->data(), static_cast<int32_t>(reply->size()));  // may end the object
+  }
+
+ private:
+  Record* record;
+  const std::string* reply;
+};
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (listener) {
+      // Whatever the client left open ends with the client's close.
+      Pump([&] { return listener->GetConnectionCount() == 0; });
+      EXPECT_EQ(listener->GetConnectionCount(), 0);
+      listener->Close(1);
+      listener.reset();
+    }
+  }
+
+  void Listen(CAsyncHttpListener::ConnectionFactory factory) {
+    listener = std::make_unique<CAsyncHttpListener>(std::move(factory));
+    ASSERT_TRUE(listener->Create(0, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_INET_W));
+    ASSERT_TRUE(listener->Listen(5));
+    SOCKADDR_IN address{};
+    int length = sizeof address;
+    ASSERT_EQ(win::getsockname(listener->GetSocketHandle(), reinterpret_cast<SOCKADDR*>(&address),
+                               &length),
+              0);
+    port = ntohs_w(address.sin_port);
+  }
+
+  void ListenRecording() {
+    Listen([this](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
+      return new CRecordingConnection(owner, &record, &reply);
+    });
+  }
+
+  // Runs the test thread's messages until `done` holds or ten seconds have passed.
+  void Pump(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!done() && Clock::now() < deadline) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // A client connects, sends `pieces` with a pause between them, then reads until
+  // the server closes; returns everything it read.
+  std::string Exchange(const std::vector<std::string>& pieces, int readDelayMs = 0) {
+    std::atomic<bool> finished{false};
+    std::atomic<SOCKET> client{INVALID_SOCKET};
+    std::string received;
+    std::thread thread([&] {
+      SOCKET s = win::socket(AF_INET_W, SOCK_STREAM_W, IPPROTO_TCP_W);
+      client = s;
+      SOCKADDR_IN address{};
+      address.sin_family = AF_INET_W;
+      address.sin_port = htons_w(static_cast<uint16_t>(port));
+      address.sin_addr = IN_ADDR_W{{127, 0, 0, 1}};
+      if (win::connect(s, reinterpret_cast<SOCKADDR*>(&address), sizeof address) == 0) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          win::send(s, pieces[i].data(), static_cast<int>(pieces[i].size()), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
+        char buffer[4096];
+        for (int n; (n = win::recv(s, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+      }
+      finished = true;
+    });
+    Pump([&] { return finished.load(); });
+    if (!finished) {
+      ADD_FAILURE() << "the server neither answered nor closed";
+      win::shutdown(client, SD_BOTH);
+    }
+    thread.join();
+    win::closesocket(client);
+    return received;
+  }
+
+  std::unique_ptr<CAsyncHttpListener> listener;
+  int port = 0;
+  Record record;
+  std::string reply = "ok";
+};
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST_F(LoopbackTest, RequestLineExample) {
+  ListenRecording();
+  EXPECT_EQ(Exchange({"GET /a%41b+c?x=1&y=%42 HTTP/1.1\r\n\r\n"}), kOk);
+  ASSERT_EQ(record.dispatches, 1);
+  EXPECT_EQ(record.request.method, u"GET");
+  EXPECT_EQ(record.request.path, u"/aAb c");
+  EXPECT_EQ(record.request.version, u"HTTP/1.1");
+  EXPECT_EQ(ToPairs(record.request.params), (Pairs{{u"x", u"1"}, {u"y", u"B"}}));
+  EXPECT_TRUE(record.request.headers.empty());
+  EXPECT_TRUE(record.bodyNull);
+}
+
+TEST_F(LoopbackTest, HeaderWhitespaceQueryQuirksAndPathDecoding) {
+  ListenRecording();
+  Exchange(
+      {"GET /%zz%41?a=1&&b=&=3&c&x=a=b&net.class=1 HTTP/1.0\r\n"
+       "Host:   h \r\nName : v\r\nNoColon\r\n\r\n"});
+  ASSERT_EQ(record.dispatches, 1);
+  EXPECT_EQ(record.request.path, u"/zA");
+  EXPECT_EQ(ToPairs(record.request.params),
+            (Pairs{{u"a", u"1"}, {u"b", u""}, {u"x", u"a=b"}, {u"class", u"1"}}));
+  EXPECT_EQ(ToPairs(record.request.headers),
+            (Pairs{{u"Host", u"h "}, {u"Name ", u"v"}, {u"NoColon", u""}}));
+
+  record = Record{};
+  Exchange({"GET /abc% HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(record.request.path, u"/abc");
+}
+
+TEST_F(LoopbackTest, BodyInTwoPiecesIsDispatchedOnce) {
+  ListenRecording();
+  EXPECT_EQ(Exchange({"POST /n HTTP/1.1\r\ncontent-length: 5\r\n\r\nhe", "llo"}), kOk);
+  EXPECT_EQ(record.dispatches, 1);
+  EXPECT_EQ(record.body, "hello");
+}
+
+TEST_F(LoopbackTest, InputOverALimitEndsTheConnectionWithoutAResponse) {
+  ListenRecording();
+  const std::pair<const char*, std::string> cases[] = {
+      {"two requests in one piece", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+      {"no end of the header block", std::string(kMaxHeaderBlock + 1, 'a')},
+      {"a very long burst", std::string(300000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& [label, input] : cases) {
+    EXPECT_EQ(Exchange({input}), "") << label;
+    Pump([&] { return listener->GetConnectionCount() == 0; });
+    EXPECT_EQ(listener->GetConnectionCount(), 0) << label;
+  }
+  EXPECT_EQ(record.dispatches, 0);
+}
+
+// The default connection class answers with its debug page and closes by itself.
+TEST_F(LoopbackTest, DebugPage) {
+  Listen(nullptr);
+  std::string expected =
+      "HTTP/1.1 404 Not Found\r\nConnection: Close\r\n"
+      "Content-Type: text/plain; charset=utf-16\r\nContent-Length: 144\r\n\r\n";
+  for (char c : std::string("Debug page (404 -> '/x')\r\n\r\nHeaders:\r\n\r\n\tHost: h\r\n"
+                            "\r\n\r\nParams:\r\n\r\n\ta: 1\r\n")) {
+    expected += c;
+    expected += '\0';
+  }
+  EXPECT_EQ(Exchange({"GET /x?a=1 HTTP/1.1\r\nHost: h\r\n\r\n"}), expected);
+}
+
+// A reply larger than the socket takes at once, to a client that starts reading
+// late: it leaves over several send notifications, whole and in order, and only
+// then does the connection close.
+TEST_F(LoopbackTest, LargeReplyLeavesWholeBeforeTheClose) {
+  reply.resize(16 * 1024 * 1024);
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 26);
+  ListenRecording();
+  std::string received = Exchange({"GET / HTTP/1.1\r\n\r\n"}, 300);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n";
+  ASSERT_EQ(received.size(), head.size() + reply.size());
+  EXPECT_TRUE(received.compare(0, head.size(), head) == 0);
+  EXPECT_TRUE(received.compare(head.size(), reply.size(), reply) == 0);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The receive path of a connection, driven in memory: buffering, limits, dispatch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/http_parse.h"
+#include "tests/http/memory_socket.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::u16string, std::u16string>>;
+
+Pairs ToPairs(const std::deque<HttpField>& fields) {
+  Pairs pairs;
+  for (const HttpField& f : fields) pairs.emplace_back(f.name, f.value);
+  return pairs;
+}
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void TearDown() override { listener.RemoveAll(); }
+
+  CRecordingHttpSocket* Connect() {
+    return AcceptMemoryConnection<CRecordingHttpSocket>(listener, wire);
+  }
+
+  // Delivers `pieces` one read notification each, stopping once the connection ends.
+  void Deliver(CMemoryHttpSocket* connection, const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+      wire.input += piece;
+      connection->OnReceive(0);
+      if (wire.destroyed) return;
+    }
+  }
+
+  // The connection has ended by itself: destroyed, unregistered, nothing answered.
+  void ExpectEndedWithoutResponse() {
+    EXPECT_TRUE(wire.destroyed);
+    EXPECT_EQ(listener.GetConnectionCount(), 0);
+    EXPECT_EQ(wire.output, "");
+  }
+
+  FakeWire wire;
+  CMemoryHttpListener listener;
+};
+
+TEST_F(ReceiveTest, ParsesTheRequestLineExample) {
+  Deliver(Connect(), {"GET /a%41b+c?x=1&y=%42 HTTP/1.1\r\n\r\n"});
+  ASSERT_EQ(wire.dispatches, 1);
+  EXPECT_EQ(wire.request.method, u"GET");
+  EXPECT_EQ(wire.request.path, u"/aAb c");
+  EXPECT_EQ(wire.request.version, u"HTTP/1.1");
+  EXPECT_EQ(ToPairs(wire.request.params), (Pairs{{u"x", u"1"}, {u"y", u"B"}}));
+  EXPECT_TRUE(wire.request.headers.empty());
+  EXPECT_TRUE(wire.bodyNull);
+  EXPECT_EQ(wire.body, "");
+  EXPECT_FALSE(wire.destroyed);
+}
+
+// The same request split at every point, and byte by byte, is parsed the same way
+// and handed over once, after its last byte.
+TEST_F(ReceiveTest, EverySplitPointGivesTheSameRequest) {
+  const std::string request = "POST /n?k=v HTTP/1.1\r\nHost: h\r\ncontent-length: 5\r\n\r\nhello";
+  auto check = [&](const std::vector<std::string>& pieces, const std::string& label) {
+    FakeWire local;
+    CMemoryHttpListener owner;
+    auto* connection = AcceptMemoryConnection<CRecordingHttpSocket>(owner, local);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      local.input += pieces[i];
+      connection->OnReceive(0);
+      ASSERT_EQ(local.dispatches, i + 1 == pieces.size() ? 1 : 0) << label << " piece " << i;
+    }
+    connection->OnReceive(0);  // a notification with nothing new
+    EXPECT_EQ(local.dispatches, 1) << label;
+    EXPECT_EQ(local.request.path, u"/n") << label;
+    EXPECT_EQ(ToPairs(local.request.headers), (Pairs{{u"Host", u"h"}, {u"content-length", u"5"}}))
+        << label;
+    EXPECT_EQ(local.body, "hello") << label;
+    EXPECT_TRUE(local.bodyTerminated) << label;
+    owner.RemoveAll();
+  };
+  for (size_t split = 1; split < request.size(); ++split)
+    check({request.substr(0, split), request.substr(split)}, "split " + std::to_string(split));
+  std::vector<std::string> bytes;
+  for (char c : request) bytes.emplace_back(1, c);
+  check(bytes, "byte by byte");
+}
+
+TEST_F(ReceiveTest, BodyInTwoPiecesIsDispatchedOnceAfterTheSecond) {
+  CRecordingHttpSocket* connection = Connect();
+  Deliver(connection, {"POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhe"});
+  EXPECT_EQ(wire.dispatches, 0);
+  Deliver(connection, {"llo"});
+  EXPECT_EQ(wire.dispatches, 1);
+  EXPECT_EQ(wire.body, "hello");
+  EXPECT_FALSE(wire.bodyNull);
+}
+
+TEST_F(ReceiveTest, FewerBodyBytesThanDeclaredKeepWaiting) {
+  CRecordingHttpSocket* connection = Connect();
+  Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"});
+  connection->OnReceive(0);
+  EXPECT_EQ(wire.dispatches, 0);
+  EXPECT_FALSE(wire.destroyed);
+  EXPECT_EQ(connection->Buffered(), 5u);
+}
+
+TEST_F(ReceiveTest, InputBeyondTheRequestEndsTheConnection) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"two requests in one piece", {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"}},
+      {"body without Content-Length", {"POST / HTTP/1.1\r\n\r\nbody"}},
+      {"extra bytes after the body", {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabc"}},
+      {"negative Content-Length", {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}},
+  };
+  for (const auto& [label, pieces] : cases) {
+    wire = FakeWire{};
+    Deliver(Connect(), pieces);
+    EXPECT_EQ(wire.dispatches, 0) << label;
+    ExpectEndedWithoutResponse();
+  }
+}
+
+TEST_F(ReceiveTest, BytesAfterADispatchedRequestEndTheConnection) {
+  CRecordingHttpSocket* connection = Connect();
+  Deliver(connection, {"GET / HTTP/1.1\r\n\r\n"});
+  ASSERT_EQ(wire.dispatches, 1);
+  Deliver(connection, {"GET / HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(wire.dispatches, 1);
+  ExpectEndedWithoutResponse();
+}
+
+TEST_F(ReceiveTest, ContentLengthThatIsNotANumberMeansNoBody) {
+  Deliver(Connect(), {"GET / HTTP/1.1\r\nContent-Length: many\r\n\r\n"});
+  EXPECT_EQ(wire.dispatches, 1);
+  EXPECT_TRUE(wire.bodyNull);
+}
+
+TEST_F(ReceiveTest, HeaderBlockLimit) {
+  // Exactly the limit without the terminator still waits; one byte more ends it.
+  CRecordingHttpSocket* connection = Connect();
+  Deliver(connection, {std::string(kMaxHeaderBlock, 'a')});
+  EXPECT_FALSE(wire.destroyed);
+  Deliver(connection, {"a"});
+  ExpectEndedWithoutResponse();
+
+  // Line ends without "\r" and a zero byte both hide the terminator.
+  const std::string hidden[] = {"GET / HTTP/1.1\n\n", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19)};
+  for (const std::string& start : hidden) {
+    wire = FakeWire{};
+    connection = Connect();
+    Deliver(connection, {start});
+    EXPECT_FALSE(wire.destroyed);
+    Deliver(connection, {std::string(kMaxHeaderBlock, 'b')});
+    EXPECT_EQ(wire.dispatches, 0);
+    ExpectEndedWithoutResponse();
+  }
+}
+
+TEST_F(ReceiveTest, HeaderBlockEndingNearTheLimitIsParsed) {
+  std::string line = "GET /" + std::string(kMaxHeaderBlock - 40, 'p') + "?a=1 HTTP/1.1\r\n\r\n";
+  Deliver(Connect(), {line});
+  ASSERT_EQ(wire.dispatches, 1);
+  EXPECT_EQ(wire.request.path.size(), kMaxHeaderBlock - 39);
+  EXPECT_EQ(ToPairs(wire.request.params), (Pairs{{u"a", u"1"}}));
+}
+
+// A client that keeps the socket readable cannot make one notification read (and
+// buffer) without end: the drain stops at the limit and the connection ends.
+TEST_F(ReceiveTest, EndlessInputIsCutAtTheLimits) {
+  CRecordingHttpSocket* connection = Connect();
+  wire.endless = true;
+  connection->OnReceive(0);
+  ExpectEndedWithoutResponse();
+  EXPECT_LE(wire.bytesRead, kMaxHeaderBlock + 1024);
+
+  wire = FakeWire{};
+  connection = Connect();
+  Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"});
+  wire.endless = true;
+  connection->OnReceive(0);
+  EXPECT_EQ(wire.dispatches, 0);
+  ExpectEndedWithoutResponse();
+  EXPECT_LE(wire.bytesRead, 100000u + 2048);
+}
+
+TEST_F(ReceiveTest, LargeDeclaredBodyIsTakenWhole) {
+  const std::string body(3 * 1000 * 1000, 'x');
+  Deliver(Connect(), {"POST / HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n" + body});
+  ASSERT_EQ(wire.dispatches, 1);
+  EXPECT_EQ(wire.body, body);
+  EXPECT_TRUE(wire.bodyTerminated);
+}
+
+TEST_F(ReceiveTest, CloseNotificationWhileReadingEndsTheConnection) {
+  CRecordingHttpSocket* connection = Connect();
+  Deliver(connection, {"GET / HTTP/1.1\r\n"});
+  connection->OnClose(0);
+  ExpectEndedWithoutResponse();
+}
+
+TEST_F(ReceiveTest, GetParameterAndGetHeaderIgnoreAsciiCase) {
+  CRecordingHttpSocket* connection = Connect();
+  Deliver(connection,
+          {"GET /?Mid=1&mid=2 HTTP/1.1\r\nX-Key: a\r\nx-key: b\r\n\xC3\x89: c\r\n\r\n"});
+  ASSERT_EQ(wire.dispatches, 1);
+  std::u16string value = u"stale";
+  EXPECT_EQ(connection->GetParameter(u"MID", value), S_OK);
+  EXPECT_EQ(value, u"1");
+  EXPECT_EQ(connection->GetHeader(u"x-KEY", value), S_OK);
+  EXPECT_EQ(value, u"a");
+  EXPECT_EQ(connection->GetHeader(u"Host", value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(value, u"");
+  // Only ASCII letters fold.
+  EXPECT_EQ(connection->GetHeader(u"\u00E9", value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+  EXPECT_EQ(connection->GetHeader(u"\u00C9", value), S_OK);
+  EXPECT_EQ(value, u"c");
+}
+
+}  // namespace
