@@ -47,6 +47,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   int SendResponseHeaders(int status, const char16_t* statusText);
   // With closeWhenSent set, a call that empties the output ends the connection.
   int SendBody(const void* data, int32_t length);
+  // The JSON envelope (status and error text) as a whole reply; defined with the
+  // JSON helpers of the API.
+  void SendJsonReply(int status, const char16_t* text);
 
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.

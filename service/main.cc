@@ -1,0 +1,37 @@
+// qor-service: installs itself ("-install"), removes itself ("-uninstall"), or runs
+// as the service. It prints nothing and always exits with 0.
+#include <string>
+
+#include "core/utf.h"
+#include "platform/service.h"
+#include "service/installer.h"
+#include "service/service_host.h"
+
+namespace {
+
+int ServiceEntry(const std::u16string& commandLine) {
+  if (commandLine.find(u"-install") != std::u16string::npos) {
+    InstallService();
+    return 0;
+  }
+  if (commandLine.find(u"-uninstall") != std::u16string::npos) {
+    UninstallService();
+    return 0;
+  }
+  RaiseOpenFileLimit();
+  SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+  StartServiceCtrlDispatcherW(table);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The text that follows the program name, as one command line.
+  std::u16string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += u' ';
+    commandLine += qor::Utf8ToWideString(argv[i]);
+  }
+  return ServiceEntry(commandLine);
+}

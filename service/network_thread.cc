@@ -1,0 +1,72 @@
+#include "service/network_thread.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "api/api_hooks.h"
+#include "http/http_listener.h"
+#include "platform/messages.h"
+#include "platform/winsock.h"
+#include "service/service_host.h"
+#include "service/service_log.h"
+
+CAsyncHttpListener* g_listener = nullptr;
+const char16_t kListenAddress[] = u"";
+
+namespace {
+
+std::mutex g_readyMutex;
+std::condition_variable g_readyChanged;
+bool g_ready = false;
+
+void SetReady() {
+  {
+    std::lock_guard<std::mutex> lock(g_readyMutex);
+    g_ready = true;
+  }
+  g_readyChanged.notify_all();
+}
+
+CAsyncHttpSocket* MakeApiConnection(CAsyncHttpListener* listener) {
+  return new CApiHooks(listener);
+}
+
+}  // namespace
+
+void WaitForNetworkThreadReady() {
+  if (g_networkThread == nullptr) return;
+  std::unique_lock<std::mutex> lock(g_readyMutex);
+  g_readyChanged.wait(lock, [] { return g_ready; });
+}
+
+void StartListener(const char16_t* address) {
+  g_listener = new CAsyncHttpListener(MakeApiConnection);
+  // Create binds to every IPv4 interface already, so the Bind after it fails and
+  // changes nothing; neither result is examined.
+  g_listener->Create(kListenPort, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_INET_W);
+  g_listener->Bind(kListenPort, address);
+  g_listener->Listen(kListenBacklog);
+}
+
+DWORD NetworkThreadProc(void*) {
+  MSG message;
+  PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  RegisterApiHooks();
+  StartListener(kListenAddress);
+  if (g_log) g_log->Log(u"Listening at: %s:%d", kListenAddress, static_cast<int>(kListenPort));
+  SetReady();
+
+  for (;;) {
+    BOOL result = GetMessageW(&message, nullptr, 0, 0);
+    if (result == 0 || result == -1) break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+
+  g_listener->ShutDown(SD_SEND);
+  g_listener->Close(1);
+  delete g_listener;
+  g_listener = nullptr;
+  DestroyApiHooks();
+  return 0;
+}

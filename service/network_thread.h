@@ -1,0 +1,22 @@
+// The network thread: it owns every socket, connection and API hook of the service
+// and runs the message loop that carries all request work.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win_types.h"
+
+class CAsyncHttpListener;
+
+extern CAsyncHttpListener* g_listener;
+extern const char16_t kListenAddress[];
+constexpr uint16_t kListenPort = 60080;
+constexpr int kListenBacklog = 5;
+
+DWORD NetworkThreadProc(void* argument);
+void StartListener(const char16_t* address);
+
+// Blocks until the network thread has its queue and its listener (or has ended), so
+// that a stop request never races the thread's start. Returns at once when the
+// thread was never started.
+void WaitForNetworkThreadReady();

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using e2e::HttpExchange;
+using e2e::LogMessages;
+using e2e::ServiceProcess;
+
+namespace {
+
+const char kNotesPath[] = "/rovaza/v1/notes.json?mid=m1&contactId=c1&netClass=n1";
+
+std::string PostNote(const std::string& body) {
+  return HttpExchange(std::string("POST ") + kNotesPath +
+                      " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string GetNotes() {
+  return HttpExchange(std::string("GET ") + kNotesPath + " HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir = e2e::MakeTempDir();
+    logPath = dataDir + "/ServiceLog.txt";
+  }
+  void TearDown() override { e2e::RemoveTree(dataDir); }
+
+  void StartAndWaitReady(ServiceProcess& service) {
+    ASSERT_TRUE(service.Start(dataDir));
+    ASSERT_TRUE(service.WaitForNotify("READY=1")) << "no readiness report";
+  }
+  // The service logs its listening line from the network thread, after READY.
+  void WaitForListening() {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& m : LogMessages(logPath))
+        if (m.rfind("Listening at: ", 0) == 0) return;
+      usleep(10000);
+    }
+    FAIL() << "no listening line";
+  }
+  // The pause lets the service see the closes of the test's earlier connections, so
+  // the zombie count holds only what the test keeps open.
+  void StopAndExpectCleanEnd(ServiceProcess& service) {
+    usleep(300000);
+    service.Signal(SIGTERM);
+    EXPECT_TRUE(service.WaitForNotify("STOPPING=1"));
+    EXPECT_EQ(service.WaitForExit(), 0);
+  }
+
+  std::string dataDir, logPath;
+};
+
+}  // namespace
+
+TEST_F(ServiceTest, StartServeAndStop) {
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+
+  EXPECT_EQ(PostNote(R"({"note":"hello","signature":"sig"})"), "HTTP/1.1 204 OK\r\n\r\n");
+  std::string list = GetNotes();
+  EXPECT_EQ(list.rfind("HTTP/1.1 200 Found\r\n", 0), 0u) << list;
+  EXPECT_NE(list.find(R"("note":"hello")"), std::string::npos) << list;
+
+  StopAndExpectCleanEnd(service);
+  std::vector<std::string> log = LogMessages(logPath);
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0], "Startup");
+  EXPECT_EQ(log[1], "Data dir: " + dataDir + "/");
+  EXPECT_EQ(log[2], "Database opened");
+  EXPECT_EQ(log[3], "Listening at: :60080");
+  EXPECT_EQ(log[4], "Zombie connections: 0");
+  EXPECT_EQ(log[5], "Shutdown");
+}
+
+TEST_F(ServiceTest, ConnectionHeldAtStopIsCountedAsZombie) {
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+  int held = e2e::OpenConnection();
+  ASSERT_GE(held, 0);
+  // A reply to a later connection proves the held one has been accepted: the
+  // listener takes them in order.
+  EXPECT_NE(GetNotes().find(" 204 No content"), std::string::npos);
+  StopAndExpectCleanEnd(service);
+  close(held);
+  std::vector<std::string> log = LogMessages(logPath);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Zombie connections: 1");
+  EXPECT_EQ(log.back(), "Shutdown");
+}
+
+TEST_F(ServiceTest, MissingDataFolderEndsAtOnceWithoutLog) {
+  std::string missing = dataDir + "/missing";
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start(missing));
+  EXPECT_EQ(service.WaitForExit(), 0);
+  EXPECT_FALSE(e2e::FileExists(missing));
+  EXPECT_FALSE(e2e::FileExists(missing + "/ServiceLog.txt"));
+}
+
+TEST_F(ServiceTest, SecondStartKeepsRowsAndTruncatesLog) {
+  {
+    ServiceProcess service;
+    StartAndWaitReady(service);
+    WaitForListening();
+    EXPECT_EQ(PostNote(R"({"note":"kept","signature":"s"})"), "HTTP/1.1 204 OK\r\n\r\n");
+    StopAndExpectCleanEnd(service);
+  }
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+  EXPECT_NE(GetNotes().find(R"("note":"kept")"), std::string::npos);
+  StopAndExpectCleanEnd(service);
+  std::vector<std::string> log = LogMessages(logPath);
+  ASSERT_EQ(log.size(), 6u) << "the first run's lines must be gone";
+  EXPECT_EQ(log[0], "Startup");
+}
+
+TEST_F(ServiceTest, PortTakenStillLogsAndStops) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(60080);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+  StopAndExpectCleanEnd(service);
+  close(blocker);
+  std::vector<std::string> log = LogMessages(logPath);
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[3], "Listening at: :60080");
+  EXPECT_EQ(log[4], "Zombie connections: 0");
+}
+
+TEST_F(ServiceTest, HangupReReportsStatusAndChangesNothing) {
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+  service.Signal(SIGHUP);
+  EXPECT_TRUE(service.WaitForNotify("READY=1")) << "status not reported again";
+  EXPECT_NE(GetNotes().find(" 204 No content"), std::string::npos) << "still serving";
+  StopAndExpectCleanEnd(service);
+  EXPECT_EQ(LogMessages(logPath).size(), 6u);
+}
+
+// Running is reported as soon as the network thread is started, so the stop can
+// reach the service before that thread has its queue and its listener.
+TEST_F(ServiceTest, StopRightAfterReadyEndsCleanly) {
+  for (int round = 0; round < 5; ++round) {
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start(dataDir));
+    ASSERT_TRUE(service.WaitForNotify("READY=1"));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitForExit(), 0) << "round " << round;
+    std::vector<std::string> log = LogMessages(logPath);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Shutdown") << "round " << round;
+  }
+}
