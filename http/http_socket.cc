@@ -46,6 +46,17 @@ void AppendDebugLines(qor::CString& text, const std::deque<HttpField>& fields) {
   }
 }
 
+// A "Content-Length" above 0 among the response headers.
+bool AnnouncesBody(const std::deque<HttpField>& headers) {
+  std::u16string value;
+  if (FAILED(FindField(headers, u"Content-Length", value))) return false;
+  for (char16_t c : value) {
+    if (c >= u'1' && c <= u'9') return true;
+    if (c != u'0') return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 CAsyncHttpSocket::CAsyncHttpSocket(CAsyncHttpListener* listener) : listener(listener) {}
@@ -151,7 +162,7 @@ int CAsyncHttpSocket::SendFormatted(const char16_t* format, ...) {
   char* bytes = qor::WideToUtf8(text.c_str());
   outBuffer.Append(bytes, static_cast<uint32_t>(strlen(bytes)));
   delete[] bytes;
-  SendPending();
+  // No send per line: the header block leaves whole (SendResponseHeaders).
   return 1;
 }
 
@@ -161,7 +172,9 @@ int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText
   for (const HttpField& header : response.headers)
     lines += SendFormatted(u"%s: %s\r\n", header.name.c_str(), header.value.c_str());
   outBuffer.Append("\r\n", 2);
-  OnSend(0);
+  // Every send crosses the whole TCP stack, so a reply leaves in one: a block that
+  // announces a body waits for SendBody to take it along.
+  if (!AnnouncesBody(response.headers)) OnSend(0);
   return lines + 1;
 }
 
