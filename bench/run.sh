@@ -18,6 +18,8 @@
 #   BENCH_WORK=/tmp/qor-bench (where the references are built)
 #   NODE_PEER=node (or node-svclike)  DATA_ROOT=/tmp  TIMEOUT_MS=5000
 #   RESULTS=<file> (also write the raw result lines there)
+#   NICE= (e.g. -10: run the servers and the load generator at that priority, so
+#   that other work on a shared machine disturbs the figures less)
 set -uo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -75,7 +77,9 @@ NOTES=/rovaza/v1/notes.json
 CT='Content-Type: application/json'
 BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
 q() { echo "$NOTES?mid=m1&contactId=$1&netClass=n1"; }
-load() { "$LOAD" --port $PORT --timeout "$TIMEOUT_MS" "$@"; }
+PRIO=()
+[ -n "${NICE:-}" ] && PRIO=(nice -n "$NICE")
+load() { "${PRIO[@]}" "$LOAD" --port $PORT --timeout "$TIMEOUT_MS" "$@"; }
 
 OUT=$(mktemp "$DATA_ROOT/qor-bench-results.XXXXXX")
 PID=
@@ -104,7 +108,7 @@ run_target() {
   DATA=$(mktemp -d "$DATA_ROOT/qor-bench-data.XXXXXX")
   local t0 ready
   t0=$(date +%s%N)
-  env -u NOTIFY_SOCKET STATE_DIRECTORY="$DATA" "$@" >"$DATA/stdout.txt" 2>&1 &
+  env -u NOTIFY_SOCKET STATE_DIRECTORY="$DATA" "${PRIO[@]}" "$@" >"$DATA/stdout.txt" 2>&1 &
   PID=$!
   ready=$(load --await 10 --path "/rovaza/v1/other.json?mid=m1") || {
     echo "# $NAME gave no answer within 10 s; its output:" >&2
@@ -156,14 +160,14 @@ run_target() {
 raw_reference() {
   local dir
   dir=$(mktemp -d "$DATA_ROOT/qor-bench-raw.XXXXXX")
-  "$BENCH_WORK/bin/sqlite_raw" --dir "$dir" --insert-seconds 5 --select-seconds 3 --fsync-seconds 1 >"$dir/out.txt" 2>&1
+  "${PRIO[@]}" "$BENCH_WORK/bin/sqlite_raw" --dir "$dir" --insert-seconds 5 --select-seconds 3 --fsync-seconds 1 >"$dir/out.txt" 2>&1
   sed 's/^/# raw: /' "$dir/out.txt" >&2
   awk '$1 == "insert_autocommit" {print "raw insert 0", $2} $1 == "select1000_2pass" {print "raw list1000x2 0", $2}' \
     "$dir/out.txt" >>"$OUT"
   rm -rf "$dir"
 }
 
-echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS'" >&2
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS' nice=${NICE:-0} load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 [ $COMPARE = 1 ] && raw_reference
 run_target service 1 "$SCENARIOS" "$SERVICE"
 
