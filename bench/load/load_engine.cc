@@ -86,6 +86,9 @@ class CRun {
   void Fail(Slot& s, ErrorKind kind);
   void CloseSlot(Slot& s);
   void Tick(int64_t now);
+  bool HoldRateAllows(int64_t now) const {
+    return o_.holdRate <= 0 || holdStarts_ < 1 + (now - beginNs_) * 1e-9 * o_.holdRate;
+  }
   std::string BuildRequest(uint64_t seq) const;
   int Active() const;
 
@@ -103,6 +106,8 @@ class CRun {
   int64_t firstNs_ = 0, lastNs_ = 0;  // request mode: first start, last completion
   bool bodyHasSeq_ = false;
   int tickMs_ = kTickMs;
+  int64_t beginNs_ = 0;
+  uint64_t holdStarts_ = 0;
   int64_t nextTick_ = 0;
 };
 
@@ -327,8 +332,10 @@ void CRun::Tick(int64_t now) {
   for (Slot& s : slots_) {
     if (s.holder) {
       if (s.phase == Phase::kWaiting && now >= s.restartNs && !stopping_ &&
-          holdConnecting_ < kHoldConnectsInFlight)
+          holdConnecting_ < kHoldConnectsInFlight && HoldRateAllows(now)) {
+        ++holdStarts_;
         StartHolder(s, now);
+      }
       continue;
     }
     if (s.phase == Phase::kWaiting) {
@@ -355,7 +362,7 @@ LoadResult CRun::Run() {
     conns = static_cast<int>(o_.requests);
   for (int i = 0; i < conns; ++i) slots_.emplace_back();
 
-  int64_t begin = NowNs();
+  int64_t begin = beginNs_ = NowNs();
   int64_t holdDeadline =
       o_.holdWait > 0 ? begin + static_cast<int64_t>(o_.holdWait * 1e9) : INT64_MAX;
   std::vector<epoll_event> events(256);
@@ -375,16 +382,18 @@ LoadResult CRun::Run() {
       firstNs_ = now;
       if (o_.awaitSeconds > 0) windowEnd_ = now + static_cast<int64_t>(o_.awaitSeconds * 1e9);
     }
+    // Paced idle connections go out one at a time, not in a burst per tick.
+    int tickMs = o_.holdRate > 0 && holdStarts_ < static_cast<uint64_t>(o_.hold) ? 1 : tickMs_;
     if (now >= nextTick_) {
       Tick(now);
-      nextTick_ = now + tickMs_ * 1000000LL;
+      nextTick_ = now + tickMs * 1000000LL;
     }
     if (loadStarted_) {
       bool done =
           o_.awaitSeconds > 0 ? (r_.awaitOk || now >= windowEnd_) : !MayStart(now) && Active() == 0;
       if (done) break;
     }
-    int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), tickMs_);
+    int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), tickMs);
     for (int i = 0; i < n; ++i) OnEvent(*static_cast<Slot*>(events[i].data.ptr), events[i].events);
   }
   if (requestMode()) {

@@ -35,6 +35,10 @@ struct LoadOptions {
   // Idle connections opened before the load and kept open to the end.
   int hold = 0;
   double holdWait = 0;  // seconds to wait for them before the load starts anyway; 0: all
+  // Connections opened per second at most; 0: as fast as the server answers. A
+  // burst beyond a small backlog makes the kernel answer with SYN cookies, and an
+  // idle connection whose final ACK found the accept queue full is never accepted.
+  double holdRate = 0;
 
   // Retry one request until some reply arrives (or `awaitSeconds` pass).
   double awaitSeconds = 0;

@@ -36,6 +36,7 @@ const char kUsage[] =
     "  --close fin|rst     how the client closes (fin)\n"
     "  --hold N            idle connections opened first and held to the end\n"
     "  --hold-wait S       start the load after S seconds even if not all are held\n"
+    "  --hold-rate N       open at most N idle connections per second (no limit)\n"
     "  --await S           retry one request until any reply arrives, up to S\n"
     "                      seconds; prints 'ready <realtime ns>' or exits 1\n"
     "  --dump FILE         write the first complete reply's bytes to FILE\n"
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
       o.closeWithReset = strcmp(v, "rst") == 0;
     } else if (opt == "--hold") {
       o.hold = static_cast<int>(Number(v, "--hold"));
+    } else if (opt == "--hold-rate") {
+      o.holdRate = Number(v, "--hold-rate");
     } else if (opt == "--hold-wait") {
       o.holdWait = Number(v, "--hold-wait");
     } else if (opt == "--await") {

@@ -2,12 +2,16 @@
 # Holds IDLE connections open and silent (default 5000) and checks that normal
 # requests are still answered, what each idle connection costs in resident memory,
 # and the service's resident memory with none.
-# Environment: IDLE=5000, and those of common.sh.
+# Environment: IDLE=5000 HOLD_RATE=500 (idle connections opened per second: with
+# the backlog of 5, a faster burst overflows the accept queue, the kernel answers
+# with SYN cookies, and an idle client whose final ACK was dropped then holds a
+# connection the service never saw), and those of common.sh.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 enter_netns "$@"
 
 IDLE=${IDLE:-5000}
+HOLD_RATE=${HOLD_RATE:-500}
 BODY='{"note":"idle check","signature":"s"}'
 DATA=$(mktemp -d "$DATA_ROOT/qor-idle.XXXXXX")
 HOLDER=
@@ -35,19 +39,19 @@ base_fds=$(fd_count)
 verdict "RSS with no connection" $([ "$base_kib" -lt 8192 ] && echo 1 || echo 0) "${base_kib} KiB (target under 8192 KiB)"
 
 t0=$(date +%s%N)
-"$LOAD" --port $PORT --label holder --hold "$IDLE" --conns 0 --duration 3600 --hold-wait 120 \
-  >"$DATA/holder.out" 2>"$DATA/holder.err" &
+"$LOAD" --port $PORT --label holder --hold "$IDLE" --hold-rate "$HOLD_RATE" --conns 0 \
+  --duration 3600 --hold-wait 120 >"$DATA/holder.out" 2>"$DATA/holder.err" &
 HOLDER=$!
-if ! wait_fds_at_least $((base_fds + IDLE)) 120; then
-  verdict "idle connections accepted" 0 "only $(( $(fd_count) - base_fds )) of $IDLE after 120 s"
-  exit 1
-fi
-echo "service accepted $IDLE idle connections in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+wait_fds_at_least $((base_fds + IDLE)) $(( IDLE / HOLD_RATE + 30 ))
 sleep 1
+accepted=$(( $(fd_count) - base_fds ))
+verdict "idle connections accepted" $([ "$accepted" -ge "$IDLE" ] && echo 1 || echo 0) \
+  "$accepted of $IDLE, $(( ($(date +%s%N) - t0) / 1000000 )) ms after the first"
+[ "$accepted" -gt 0 ] || exit 1
 held_kib=$(rss_kib)
-per_conn=$(( (held_kib - base_kib) * 1024 / IDLE ))
+per_conn=$(( (held_kib - base_kib) * 1024 / accepted ))
 verdict "memory per idle connection" $([ "$per_conn" -le 8192 ] && echo 1 || echo 0) \
-  "$per_conn bytes (RSS ${base_kib} -> ${held_kib} KiB for $IDLE; target at most 8192)"
+  "$per_conn bytes (RSS ${base_kib} -> ${held_kib} KiB for $accepted; target at most 8192)"
 
 errors=0
 while read -r label args; do
@@ -59,7 +63,7 @@ post_c1 --conns 1 --duration 3 --method POST --path '$(q cidle)' --header '$CT' 
 get_c1 --conns 1 --duration 3 --path '$(q cidle)' --expect 200
 404_c8 --conns 8 --duration 3 --path '$OTHER' --expect 404
 EOF2
-verdict "requests answered beside $IDLE idle connections" $([ "$errors" = 0 ] && echo 1 || echo 0) "$errors errors"
+verdict "requests answered beside $accepted idle connections" $([ "$errors" = 0 ] && echo 1 || echo 0) "$errors errors"
 
 kill -TERM "$HOLDER"
 wait "$HOLDER"
