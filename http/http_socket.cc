@@ -15,6 +15,8 @@ namespace {
 
 // The socket is drained in pieces of this size.
 constexpr int kReceiveChunk = 1024;
+// From this size on a body is offered to the socket without a copy.
+constexpr int32_t kDirectSendSize = 16384;
 
 HRESULT FindField(const std::deque<HttpField>& fields, std::u16string_view name,
                   std::u16string& value) {
@@ -179,7 +181,23 @@ int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText
 }
 
 int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
-  if (data != nullptr && length > 0) outBuffer.Append(data, static_cast<uint32_t>(length));
+  if (data != nullptr && length > 0) {
+    auto* bytes = static_cast<const uint8_t*>(data);
+    // A large body leaves from the caller's memory once nothing waits before it;
+    // only what the socket does not take is copied. A small one joins the header
+    // block, so that the reply goes in one send.
+    if (length >= kDirectSendSize) {
+      SendPending();
+      if (outBuffer.GetLength() == 0) {
+        int sent = Send(bytes, length, 0);
+        if (sent > 0) {
+          bytes += sent;
+          length -= sent;
+        }
+      }
+    }
+    if (length > 0) outBuffer.Append(bytes, static_cast<uint32_t>(length));
+  }
   OnSend(0);
   return 1;
 }

@@ -92,6 +92,27 @@ TEST_F(ResponseTest, AReplyLeavesInOneSend) {
   }
 }
 
+// A large body goes to the socket straight from the handler's memory, but never
+// ahead of header bytes that still wait.
+TEST_F(ResponseTest, LargeBodyKeepsItsPlaceBehindTheHeaderBlock) {
+  std::string body(40000, 'b');
+  for (size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+  for (int limit : {10, 7000, -1}) {
+    SCOPED_TRACE(limit);
+    listener.RemoveAll();
+    wire = FakeWire{};
+    connection = AcceptMemoryConnection<CMemoryHttpSocket>(listener, wire);
+    connection->Request().version = u"HTTP/1.1";
+    wire.sendLimit = limit;
+    connection->AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
+    connection->SendResponseHeaders(200, u"OK");
+    connection->SendBody(body.data(), static_cast<int32_t>(body.size()));
+    connection->SetCloseWhenSent();
+    while (!wire.destroyed) connection->OnSend(0);
+    EXPECT_EQ(wire.output, "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + body);
+  }
+}
+
 // A socket that takes three bytes per send: the rest waits in order and leaves on
 // send notifications; only the one that empties the buffer closes, and only when
 // asked to.
