@@ -74,8 +74,8 @@ bool BuildList(qor::db::CReader& reader, std::string& body) {
 
 HRESULT CApiHookNotes::HandleRequest(HttpMessage& request, const char* body, unsigned bodyLength,
                                      CAsyncHttpSocket& connection) {
-  std::u16string value, contactId, netClass;
-  if (FAILED(connection.GetParameter(u"mid", value))) {
+  std::u16string mid, contactId, netClass;  // mid only has to be there
+  if (FAILED(connection.GetParameter(u"mid", mid))) {
     connection.SendJsonReply(400, u"Missing machine id");
   } else if (FAILED(connection.GetParameter(u"contactId", contactId)) ||
              FAILED(connection.GetParameter(u"netClass", netClass))) {

@@ -40,6 +40,11 @@ CAsyncSocketEx::~CAsyncSocketEx() {
     tlsaThread = nullptr;
   }
   Close(1);
+  // Close leaves the slot of an object without a handle (one that waits for a lookup);
+  // a destroyed object must not stay in the table, where a late message would find it.
+  if (slotIndex != -1 && threadData && threadData->window) {
+    threadData->window->RemoveSocket(slotIndex);
+  }
   DetachFromThread();
 }
 

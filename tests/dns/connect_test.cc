@@ -227,7 +227,7 @@ TEST_F(ConnectTest, AbandonedSrvAnswerNeverReachesTheNextHolderOfTheSlot) {
   server.Answer("_x._tcp.b.test", DNS_TYPE_SRV, {R::Srv("_x._tcp.b.test", 1, 0, 1, "b.test")});
   server.Delay("_x._tcp.b.test", DNS_TYPE_SRV, 1500);
   auto keeper = MakeProbe(2);  // keeps the thread's window
-  auto first = MakeProbe(0);
+  auto first = MakeProbe(0);   // no handle: the lookup alone holds its slot
   first->ConnectSrv(u"_x._tcp.a.test", u"a.test", 1, 0);
   int slot = first->GetSlotIndex();
   ASSERT_NE(slot, -1);
@@ -281,6 +281,23 @@ TEST_F(ConnectTest, TlsaAnswerForObjectWithoutSlotIsLost) {
   PumpFor(50);
   EXPECT_EQ(probe->Tlsa(), nullptr);
   EXPECT_EQ(server.Queries(), (Queries{{name, DNS_TYPE_TLSA}}));
+}
+
+// An object that took a slot for a lookup before it had a handle must give the slot
+// back when it is destroyed: the lookup's answer would otherwise find a dead object
+// there.
+TEST_F(ConnectTest, DestroyedObjectWithoutHandleLeavesNoSlot) {
+  server.Answer("late.test", DNS_TYPE_ALL, {R::A("late.test", "127.0.0.1")});
+  server.Delay("late.test", DNS_TYPE_ALL, 100);
+  auto keeper = MakeProbe(2);
+  int32_t used = keeper->UsedSlots();
+  auto probe = MakeProbe(0);
+  probe->Connect(u"late.test", 1, 0);
+  EXPECT_EQ(keeper->UsedSlots(), used + 1);
+  probe.reset();
+  EXPECT_EQ(keeper->UsedSlots(), used);
+  PumpUntil([&] { return !server.Queries().empty(); });
+  PumpFor(300);  // the answer arrives; under the sanitizers a dead object would show
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/async_socket.h"
+#include "net/notify_window.h"
 #include "net/resolve.h"
 
 // Records every notification of the connect side and opens the protected state to
@@ -27,6 +28,7 @@ class Probe : public CAsyncSocketEx {
   const TlsaRecord* Tlsa() const { return tlsaRecord.get(); }
   HANDLE TlsaThread() const { return tlsaThread; }
   int32_t Cookie() const { return requestCookie; }
+  int32_t UsedSlots() const { return threadData->window->usedSlots; }
 };
 
 // A TCP listener on one loopback address, made with the system's calls so the

@@ -15,11 +15,12 @@ class ListenerTest : public ::testing::Test {
     return AcceptMemoryConnection<CMemoryHttpSocket>(listener, wire);
   }
 
+  // Fixture members, so they outlive the connections that TearDown destroys.
+  FakeWire wires[4];
   CMemoryHttpListener listener;
 };
 
 TEST_F(ListenerTest, KeepsAcceptanceOrderAcrossRemovals) {
-  FakeWire wires[4];
   std::vector<CAsyncHttpSocket*> accepted;
   for (FakeWire& wire : wires) accepted.push_back(Accept(wire));
   EXPECT_EQ(listener.GetConnectionCount(), 4);
@@ -32,7 +33,8 @@ TEST_F(ListenerTest, KeepsAcceptanceOrderAcrossRemovals) {
 }
 
 TEST_F(ListenerTest, RemovingAnUnregisteredObjectDoesNothing) {
-  FakeWire registered, stranger;
+  FakeWire& registered = wires[0];
+  FakeWire& stranger = wires[1];
   Accept(registered);
   CMemoryHttpListener other;
   CMemoryHttpSocket* foreign = AcceptMemoryConnection<CMemoryHttpSocket>(other, stranger);
@@ -48,7 +50,6 @@ TEST_F(ListenerTest, RemovingAnUnregisteredObjectDoesNothing) {
 // A failed accept leaves nothing behind: the object is destroyed, not registered,
 // so failing accepts cannot pile up objects that will never be notified.
 TEST_F(ListenerTest, FailedAcceptLeavesNothingBehind) {
-  FakeWire wires[3];
   int made = 0;
   listener.make = [&](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
     return new CMemoryHttpSocket(owner, &wires[made++]);
@@ -61,9 +62,8 @@ TEST_F(ListenerTest, FailedAcceptLeavesNothingBehind) {
   EXPECT_EQ(listener.GetConnectionCount(), 2);
 
   // Many failures in a row keep the registry where it was.
-  FakeWire flood;
   listener.make = [&](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
-    return new CMemoryHttpSocket(owner, &flood);
+    return new CMemoryHttpSocket(owner, &wires[3]);
   };
   listener.acceptResults.assign(1000, FALSE);
   for (int i = 0; i < 1000; ++i) listener.OnAccept(0);
@@ -71,7 +71,8 @@ TEST_F(ListenerTest, FailedAcceptLeavesNothingBehind) {
 }
 
 TEST_F(ListenerTest, ConnectionsEndThroughTheirListener) {
-  FakeWire a, b;
+  FakeWire& a = wires[0];
+  FakeWire& b = wires[1];
   Accept(a);
   CMemoryHttpSocket* second = Accept(b);
   second->OnClose(0);

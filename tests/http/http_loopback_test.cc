@@ -35,6 +35,7 @@ struct Record {
   HttpMessage request;
   std::string body;
   bool bodyNull = false;
+  int sendCalls = 0;  // direct calls by the writers included
 };
 
 // Records the request and answers "200 OK" with `reply` as body, then closes once
@@ -53,6 +54,11 @@ class CRecordingConnection : public CAsyncHttpSocket {
     SendResponseHeaders(200, u"OK");
     closeWhenSent = 1;
     SendBody(reply->data(), static_cast<int32_t>(reply->size()));  // may end the object
+  }
+
+  void OnSend(int error) override {
+    ++record->sendCalls;
+    CAsyncHttpSocket::OnSend(error);  // may end the object
   }
 
  private:
@@ -219,6 +225,7 @@ TEST_F(LoopbackTest, LargeReplyLeavesWholeBeforeTheClose) {
   ASSERT_EQ(received.size(), head.size() + reply.size());
   EXPECT_TRUE(received.compare(0, head.size(), head) == 0);
   EXPECT_TRUE(received.compare(head.size(), reply.size(), reply) == 0);
+  EXPECT_GT(record.sendCalls, 2);  // the two writers' own attempts, then notifications
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // CAsyncSocketEx over real loopback connections.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,7 @@ struct BindCase {
   bool recorded;
   uint8_t firstByte;  // of the address the socket is bound to
 };
+void PrintTo(const BindCase& c, std::ostream* out) { *out << "bound to " << int(c.firstByte); }
 
 class CreateBindTest : public NetTest, public ::testing::WithParamInterface<BindCase> {};
 
@@ -263,6 +265,27 @@ TEST_F(ConnectionTest, ObjectMayDeleteItselfInANotification) {
     win::closesocket(client);
     ASSERT_TRUE(PumpUntil([&] { return listener->accepted.empty(); }));
   }
+}
+
+// Close keeps the slot of an object without a handle; its destruction must not.
+TEST_F(CloseTest, DestroyedObjectLeavesNoSlotBehind) {
+  Recorder keeper;  // keeps the thread's window
+  ASSERT_TRUE(keeper.Create(0, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_INET_W));
+  auto waiting = std::make_unique<Recorder>();
+  ASSERT_TRUE(waiting->Create(0, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_UNSPEC_W));
+  ASSERT_TRUE(waiting->TakeSlot());
+  int32_t slot = waiting->GetSlotIndex();
+  CAsyncSocketExHelperWindow* window = keeper.Window();
+  PostMessageW(window->hwnd, NotifyMessageBase + slot, INVALID_SOCKET, FD_CLOSE);
+  waiting->Close(1);
+  EXPECT_EQ(waiting->GetSlotIndex(), slot);
+  EXPECT_EQ(window->slots[slot], waiting.get());
+  waiting.reset();
+  EXPECT_EQ(window->slots[slot], nullptr);
+  EXPECT_EQ(window->usedSlots, 1);
+  MSG m;
+  EXPECT_FALSE(PeekMessageW(&m, window->hwnd, NotifyMessageBase + slot, NotifyMessageBase + slot,
+                            PM_NOREMOVE));
 }
 
 TEST_F(ThreadDataTest, ObjectsOfOneThreadShareARecordAndItsWindow) {

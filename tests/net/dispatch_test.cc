@@ -1,5 +1,6 @@
 // The window procedure's rules, driven with the messages the platform would send, on
 // a real accepted connection whose state each case sets first.
+#include <ostream>
 #include <string>
 
 #include "net/resolve.h"
@@ -20,6 +21,7 @@ struct DispatchCase {
   State after;
   int32_t pendingAfter;
 };
+void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
 
 // An accepted connection with no notification of its own left to come.
 class DispatchTest : public ListenerTest {

@@ -46,6 +46,8 @@ class Recorder : public CAsyncSocketEx {
   LRESULT Notify(long event, int error = 0);
   LRESULT NotifyWithHandle(SOCKET handle, long event, int error = 0);
   UINT NotifyId() const { return NotifyMessageBase + static_cast<UINT>(slotIndex); }
+  // A slot without a handle, as a connect that waits for its lookup holds one.
+  BOOL TakeSlot() { return threadData->window->AddSocket(this, slotIndex); }
 
  private:
   void Record(const Call& call);

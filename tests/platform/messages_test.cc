@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -177,7 +178,8 @@ TEST_F(MessagesTest, SendToAThreadThatEndsReturnsZero) {
   HANDLE owner = CreateThread(
       nullptr, 0,
       [](void* p) -> DWORD {
-        auto* shared = static_cast<std::pair<std::atomic<HWND>*, std::atomic<bool>*>*>(p);
+        std::unique_ptr<std::pair<std::atomic<HWND>*, std::atomic<bool>*>> shared(
+            static_cast<std::pair<std::atomic<HWND>*, std::atomic<bool>*>*>(p));
         RecordingWindow* window = new RecordingWindow;
         *shared->first = window->hwnd;
         while (!*shared->second) std::this_thread::yield();

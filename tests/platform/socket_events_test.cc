@@ -1,6 +1,7 @@
 // Contract of WSAAsyncSelect: which socket events arrive as messages, and when.
 #include <chrono>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -168,6 +169,9 @@ struct ConnectCase {
   int error;
   std::vector<int> events;
 };
+void PrintTo(const ConnectCase& c, std::ostream* out) {
+  *out << (c.listening ? "listening" : "closed");
+}
 
 class ConnectEventsTest : public SocketEventsTest,
                           public ::testing::WithParamInterface<ConnectCase> {};
@@ -202,6 +206,7 @@ struct AcceptFailure {
   int error;
   bool waitsForAClose;
 };
+void PrintTo(const AcceptFailure& c, std::ostream* out) { *out << "error " << c.error; }
 
 class AcceptFailureTest : public SocketEventsTest,
                           public ::testing::WithParamInterface<AcceptFailure> {};
