@@ -52,6 +52,16 @@ json_t* ParseJson(const char* text, size_t length) {
 }
 
 json_t* JsonStringFromWide(const char16_t* text) {
+  // Short ASCII texts, most of what a list holds, skip the converted copy on the heap.
+  char ascii[256];
+  size_t n = 0;
+  if (text == nullptr) text = u"";
+  while (n < sizeof ascii && text[n] != 0 && text[n] < 0x80) {
+    ascii[n] = static_cast<char>(text[n]);
+    ++n;
+  }
+  if (text[n] == 0) return json_stringn(ascii, n);
+
   char* utf8;
   try {
     utf8 = qor::WideToUtf8(text);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 qor::db::CConnection2 g_connection;
@@ -24,7 +25,20 @@ bool SameText(const char16_t* a, const char16_t* b) {
 
 }  // namespace
 
-CConnection::~CConnection() { Close(); }
+struct CConnection::IdleStatement {
+  std::u16string text;
+  sqlite3_stmt* statement;
+};
+
+namespace {
+// Enough for every statement text the service uses.
+constexpr size_t kIdleStatements = 8;
+}  // namespace
+
+CConnection::~CConnection() {
+  Close();
+  delete idle;
+}
 
 HRESULT CConnection::Open(const char16_t* path) {
   // Opening over a live handle would lose it.
@@ -34,24 +48,70 @@ HRESULT CConnection::Open(const char16_t* path) {
 }
 
 void CConnection::Close() {
+  if (idle != nullptr) {
+    for (IdleStatement& entry : *idle) sqlite3_finalize(entry.statement);
+    idle->clear();
+  }
   if (handle != nullptr && sqlite3_close(handle) == SQLITE_OK) handle = nullptr;
 }
 
-CCommand::~CCommand() {
-  if (statement != nullptr) sqlite3_finalize(statement);
+sqlite3_stmt* CConnection::TakeIdle(const char16_t* sql, std::u16string& text) {
+  if (idle == nullptr) return nullptr;
+  for (auto it = idle->begin(); it != idle->end(); ++it) {
+    if (it->text != sql) continue;
+    sqlite3_stmt* statement = it->statement;
+    text = std::move(it->text);
+    idle->erase(it);
+    return statement;
+  }
+  return nullptr;
+}
+
+void CConnection::PutIdle(sqlite3_stmt* statement, std::u16string&& text) {
+  // Nothing of the last run may stay behind: bound text points into memory of the
+  // command's caller, which is gone.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  try {
+    if (idle == nullptr) idle = new std::vector<IdleStatement>();
+    if (idle->size() < kIdleStatements) {
+      idle->push_back({std::move(text), statement});
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  sqlite3_finalize(statement);
+}
+
+CCommand::~CCommand() { Release(); }
+
+void CCommand::Release() {
+  if (statement == nullptr) return;
+  connection->PutIdle(statement, std::move(sqlText));
+  statement = nullptr;
 }
 
 HRESULT CCommand::Prepare(const char16_t* sql) {
-  if (statement != nullptr) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
-  }
+  Release();
   columnCount = 0;
   // This SQLite is built without argument checks: a null handle or text would crash.
   if (connection->handle == nullptr || sql == nullptr) return E_FAIL;
-  if (sqlite3_prepare16(connection->handle, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    statement = nullptr;
-    return E_FAIL;
+  statement = connection->TakeIdle(sql, sqlText);
+  if (statement == nullptr) {
+    if (sqlite3_prepare16(connection->handle, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      statement = nullptr;
+      return E_FAIL;
+    }
+    // An empty text prepares no statement, and there is nothing to keep.
+    if (statement != nullptr) {
+      try {
+        sqlText = sql;
+      } catch (const std::bad_alloc&) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        return E_FAIL;
+      }
+    }
   }
   columnCount = sqlite3_column_count(statement);
   return S_OK;
@@ -135,23 +195,31 @@ HRESULT CReader::GetString(int32_t column, CString& value, const CString& defaul
     value.Set(defaultValue.GetText());
     return kNotFound;
   }
-  value.Empty();
   // Text first, then its size: asking the size first can measure a different form
   // of the value (a blob in a UTF-8 file) than the one the text call returns.
   const void* text = sqlite3_column_text16(command->statement, column);
   int bytes = sqlite3_column_bytes16(command->statement, column);
-  if (text == nullptr) bytes = 0;
-  value.Append(text, uint32_t(bytes) & ~1u);
+  if (text == nullptr) {
+    text = u"";
+    bytes = 0;
+  }
+  // Refilled in place, so a holder reused row after row keeps its block.
+  value.SetData(text, uint32_t(bytes) & ~1u);
   return S_OK;
 }
 
-int32_t CReader::FindColumn(const char16_t* columnName) const {
+int32_t CReader::FindColumn(const char16_t* columnName) {
   if (columnName == nullptr) return -1;
-  int count = sqlite3_column_count(command->statement);
-  for (int i = 0; i < count && i < command->columnCount; ++i) {
-    auto* name = static_cast<const char16_t*>(sqlite3_column_name16(command->statement, i));
-    if (name != nullptr && SameText(name, columnName)) return i;
+  if (!namesRead) {
+    namesRead = true;
+    int count = sqlite3_column_count(command->statement);
+    for (int i = 0; i < count && i < command->columnCount; ++i) {
+      auto* name = static_cast<const char16_t*>(sqlite3_column_name16(command->statement, i));
+      columnNames.emplace_back(name != nullptr ? name : u"");  // null only when memory ran out
+    }
   }
+  for (size_t i = 0; i < columnNames.size(); ++i)
+    if (SameText(columnNames[i].c_str(), columnName)) return static_cast<int32_t>(i);
   return -1;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "platform/win_types.h"
@@ -26,7 +28,7 @@ class CConnection : public CBaseObject {
   // open connection is closed first, and the open is refused (E_FAIL) when it
   // cannot be. A failed open may leave a handle that only Close releases.
   HRESULT Open(const char16_t* path);
-  // Refused by SQLite while a statement of this connection is prepared; the
+  // Refused by SQLite while a command of this connection holds a statement; the
   // connection then stays open and usable.
   void Close();
 
@@ -34,8 +36,20 @@ class CConnection : public CBaseObject {
 
  private:
   friend class CCommand;
+  struct IdleStatement;
+
+  // An idle statement prepared from exactly `sql`, taken out of the cache; null
+  // when there is none.
+  sqlite3_stmt* TakeIdle(const char16_t* sql, std::u16string& text);
+  // Takes a statement that a command is done with: kept for the next Prepare of
+  // the same text, or finalized when the cache is full.
+  void PutIdle(sqlite3_stmt* statement, std::u16string&& text);
 
   sqlite3* handle = nullptr;
+  // Statements whose commands have ended, still prepared: every request prepares
+  // the same two statements, and parsing one costs more than running it over a few
+  // rows. Owned; finalized by Close. A pointer, so the constructor stays constexpr.
+  std::vector<IdleStatement>* idle = nullptr;
 };
 
 // The class of the process-wide connection; it adds nothing.
@@ -73,8 +87,12 @@ class CCommand : public CBaseObject {
  private:
   friend class CReader;
 
+  // Hands the statement back to the connection's cache.
+  void Release();
+
   CConnection* connection;
   sqlite3_stmt* statement = nullptr;
+  std::u16string sqlText;   // what `statement` was prepared from
   int32_t columnCount = 0;  // 0 whenever there is no statement
   int32_t readerCount = 0;
 };
@@ -120,11 +138,15 @@ class CReader : public CBaseObject {
 
  private:
   // Index of the first result column named `columnName`, or -1.
-  int32_t FindColumn(const char16_t* columnName) const;
+  int32_t FindColumn(const char16_t* columnName);
 
   CCommand* command;
   int32_t rowsRead = 0;
   int32_t rowCount = 0;
+  // The result's column names, read on the first lookup: every by-name read of
+  // every row looks one up, and asking SQLite each time costs more than the read.
+  std::vector<std::u16string> columnNames;
+  bool namesRead = false;
 };
 
 }  // namespace qor::db

@@ -16,6 +16,8 @@ namespace {
 
 // The socket is drained in pieces of this size.
 constexpr int kReceiveChunk = 1024;
+// From this size on a body is offered to the socket without a copy.
+constexpr int32_t kDirectSendSize = 16384;
 
 HRESULT FindField(const std::deque<HttpField>& fields, std::u16string_view name,
                   std::u16string& value) {
@@ -45,6 +47,17 @@ void AppendDebugLines(qor::CString& text, const std::deque<HttpField>& fields) {
     qor::wsprintfW(line, u"\t%s: %s\r\n", field.name.c_str(), field.value.c_str());
     text.AppendText(line);
   }
+}
+
+// A "Content-Length" above 0 among the response headers.
+bool AnnouncesBody(const std::deque<HttpField>& headers) {
+  std::u16string value;
+  if (FAILED(FindField(headers, u"Content-Length", value))) return false;
+  for (char16_t c : value) {
+    if (c >= u'1' && c <= u'9') return true;
+    if (c != u'0') return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -161,7 +174,7 @@ int CAsyncHttpSocket::SendFormatted(const char16_t* format, ...) {
   char* bytes = qor::WideToUtf8(text.c_str());
   outBuffer.Append(bytes, static_cast<uint32_t>(strlen(bytes)));
   delete[] bytes;
-  SendPending();
+  // No send per line: the header block leaves whole (SendResponseHeaders).
   return 1;
 }
 
@@ -171,12 +184,30 @@ int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText
   for (const HttpField& header : response.headers)
     lines += SendFormatted(u"%s: %s\r\n", header.name.c_str(), header.value.c_str());
   outBuffer.Append("\r\n", 2);
-  OnSend(0);
+  // Every send crosses the whole TCP stack, so a reply leaves in one: a block that
+  // announces a body waits for SendBody to take it along.
+  if (!AnnouncesBody(response.headers)) OnSend(0);
   return lines + 1;
 }
 
 int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
-  if (data != nullptr && length > 0) outBuffer.Append(data, static_cast<uint32_t>(length));
+  if (data != nullptr && length > 0) {
+    auto* bytes = static_cast<const uint8_t*>(data);
+    // A large body leaves from the caller's memory once nothing waits before it;
+    // only what the socket does not take is copied. A small one joins the header
+    // block, so that the reply goes in one send.
+    if (length >= kDirectSendSize) {
+      SendPending();
+      if (outBuffer.GetLength() == 0) {
+        int sent = Send(bytes, length, 0);
+        if (sent > 0) {
+          bytes += sent;
+          length -= sent;
+        }
+      }
+    }
+    if (length > 0) outBuffer.Append(bytes, static_cast<uint32_t>(length));
+  }
   OnSend(0);
   return 1;
 }

@@ -107,6 +107,38 @@ TEST_F(DatabaseTest, OnlyTheFirstStatementRuns) {
   EXPECT_EQ(Query(db, u"SELECT name FROM sqlite_master"), std::vector<std::string>{"a"});
 }
 
+// A statement outlives its command, kept for the next Prepare of the same text: the
+// next command must find nothing of the last run, neither its bound text (which
+// pointed into memory that is gone) nor its position in the rows.
+TEST_F(DatabaseTest, StatementPreparedAgainStartsFresh) {
+  FillNumbers();
+  const char16_t* sql = u"SELECT ?, x FROM t ORDER BY x";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    CCommand command(db);
+    ASSERT_EQ(command.Prepare(sql), S_OK);
+    std::u16string bound = u"bound";
+    if (run == 0) {
+      ASSERT_EQ(command.BindText(1, bound.c_str()), S_OK);
+    }
+    CReader reader(command);
+    ASSERT_EQ(reader.Read(), S_OK);
+    CString first, number;
+    reader.GetString(0, first, CString());
+    reader.GetString(1, number, CString());
+    EXPECT_EQ(U8(first), run == 0 ? "bound" : "");
+    EXPECT_EQ(U8(number), "1");
+    bound.assign(bound.size(), u'X');  // the caller's text changes once the command ends
+  }
+  // Two commands of one text at once each get a statement of their own.
+  CCommand a(db), b(db);
+  ASSERT_EQ(a.Prepare(sql), S_OK);
+  ASSERT_EQ(b.Prepare(sql), S_OK);
+  CReader ra(a), rb(b);
+  EXPECT_EQ(ra.Read(), S_OK);
+  EXPECT_EQ(rb.Read(), S_OK);
+}
+
 TEST_F(DatabaseTest, FailedPrepareLeavesEveryOperationRefused) {
   FillNumbers();
   CCommand command(db);

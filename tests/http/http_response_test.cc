@@ -62,6 +62,57 @@ TEST_F(ResponseTest, FormatCharactersInTextsAreNotInterpreted) {
   EXPECT_EQ(wire.output, "HTTP/1.1 200 %s\r\nX-%s: %d%%\r\n\r\n");
 }
 
+// Each send is a trip through the TCP stack: a reply leaves in one, the header block
+// of a reply with a body together with the body.
+TEST_F(ResponseTest, AReplyLeavesInOneSend) {
+  struct Case {
+    const char16_t* length;  // Content-Length, or null for none
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "HTTP/1.1 204 OK\r\nConnection: Close\r\n\r\n"},
+      {u"0", nullptr, "HTTP/1.1 204 OK\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n"},
+      {u"4", "body", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 4\r\n\r\nbody"},
+  };
+  for (const Case& c : cases) {
+    listener.RemoveAll();
+    wire = FakeWire{};
+    connection = AcceptMemoryConnection<CMemoryHttpSocket>(listener, wire);
+    connection->Request().version = u"HTTP/1.1";
+    connection->AddResponseHeader(u"Connection", u"Close");
+    if (c.length) connection->AddResponseHeader(u"Content-Length", c.length);
+    connection->SendResponseHeaders(c.body ? 200 : 204, u"OK");
+    if (c.body) {
+      EXPECT_EQ(wire.sends, 0) << c.expected;
+      connection->SendBody(c.body, 4);
+    }
+    EXPECT_EQ(wire.sends, 1) << c.expected;
+    EXPECT_EQ(wire.output, c.expected);
+  }
+}
+
+// A large body goes to the socket straight from the handler's memory, but never
+// ahead of header bytes that still wait.
+TEST_F(ResponseTest, LargeBodyKeepsItsPlaceBehindTheHeaderBlock) {
+  std::string body(40000, 'b');
+  for (size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('a' + i % 26);
+  for (int limit : {10, 7000, -1}) {
+    SCOPED_TRACE(limit);
+    listener.RemoveAll();
+    wire = FakeWire{};
+    connection = AcceptMemoryConnection<CMemoryHttpSocket>(listener, wire);
+    connection->Request().version = u"HTTP/1.1";
+    wire.sendLimit = limit;
+    connection->AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
+    connection->SendResponseHeaders(200, u"OK");
+    connection->SendBody(body.data(), static_cast<int32_t>(body.size()));
+    connection->SetCloseWhenSent();
+    while (!wire.destroyed) connection->OnSend(0);
+    EXPECT_EQ(wire.output, "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + body);
+  }
+}
+
 // A socket that takes three bytes per send: the rest waits in order and leaves on
 // send notifications; only the one that empties the buffer closes, and only when
 // asked to.

@@ -17,6 +17,7 @@ struct FakeWire {
   size_t readPos = 0;
   std::string output;    // taken by Send
   int sendLimit = -1;    // bytes one Send takes; -1 all of them, 0 "would block"
+  int sends = 0;         // Send calls
   bool endless = false;  // the client keeps the socket readable forever
   size_t bytesRead = 0;
   bool destroyed = false;
@@ -55,6 +56,7 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
   }
 
   int Send(const void* data, int length, int /*flags*/) override {
+    ++wire->sends;
     int n = wire->sendLimit < 0 ? length : std::min(length, wire->sendLimit);
     if (n == 0) return SOCKET_ERROR;
     wire->output.append(static_cast<const char*>(data), static_cast<size_t>(n));
