@@ -18,6 +18,22 @@ HRESULT FromSqlite(int code) { return static_cast<HRESULT>(0x80000000u | unsigne
 const HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
+// Statements are kept prepared across requests, so they must survive a schema change
+// made meanwhile (the v2 form prepares itself again); a failed step still reports
+// the generic codes the legacy form gives.
+int Step(sqlite3_stmt* statement) {
+  int rc = sqlite3_step(statement);
+  switch (rc) {
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+    case SQLITE_BUSY:
+    case SQLITE_MISUSE:
+      return rc;
+    default:
+      return SQLITE_ERROR;
+  }
+}
+
 bool SameText(const char16_t* a, const char16_t* b) {
   while (*a && *a == *b) ++a, ++b;
   return *a == *b;
@@ -98,7 +114,7 @@ HRESULT CCommand::Prepare(const char16_t* sql) {
   if (connection->handle == nullptr || sql == nullptr) return E_FAIL;
   statement = connection->TakeIdle(sql, sqlText);
   if (statement == nullptr) {
-    if (sqlite3_prepare16(connection->handle, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare16_v2(connection->handle, sql, -1, &statement, nullptr) != SQLITE_OK) {
       statement = nullptr;
       return E_FAIL;
     }
@@ -165,7 +181,7 @@ HRESULT CReader::CountRows(int32_t& count) {
   if (command == nullptr) return kInvalidState;
   rowCount = 0;
   while (command->statement != nullptr) {
-    int rc = sqlite3_step(command->statement);
+    int rc = Step(command->statement);
     if (rc == SQLITE_ROW) {
       ++rowsRead;
       ++rowCount;
@@ -182,7 +198,7 @@ HRESULT CReader::CountRows(int32_t& count) {
 
 HRESULT CReader::Read() {
   if (command == nullptr || command->statement == nullptr) return kInvalidState;
-  int rc = sqlite3_step(command->statement);
+  int rc = Step(command->statement);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) ++rowsRead;
   if (rc == SQLITE_ROW) return S_OK;
   if (rc == SQLITE_DONE) return S_FALSE;

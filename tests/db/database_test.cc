@@ -130,6 +130,18 @@ TEST_F(DatabaseTest, StatementPreparedAgainStartsFresh) {
     EXPECT_EQ(U8(number), "1");
     bound.assign(bound.size(), u'X');  // the caller's text changes once the command ends
   }
+  // A kept statement survives a schema change made by another connection.
+  {
+    CConnection other;
+    ASSERT_EQ(other.Open(dir.WidePath("test.db").c_str()), S_OK);
+    Exec(other, u"ALTER TABLE t ADD COLUMN y");
+  }
+  {
+    CCommand command(db);
+    ASSERT_EQ(command.Prepare(sql), S_OK);
+    CReader reader(command);
+    EXPECT_EQ(reader.Read(), S_OK);
+  }
   // Two commands of one text at once each get a statement of their own.
   CCommand a(db), b(db);
   ASSERT_EQ(a.Prepare(sql), S_OK);
