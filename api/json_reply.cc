@@ -1,41 +1,16 @@
 #include "api/json_reply.h"
 
-#include <cstring>
+#include <algorithm>
+#include <charconv>
+#include <new>
 
 #include "core/utf.h"
 #include "http/http_socket.h"
 
 namespace {
 
-// Every JSON body the service sends is written this way.
-constexpr size_t kDumpFlags = JSON_COMPACT | JSON_ENCODE_ANY | JSON_ESCAPE_SLASH;
-
-int AppendChunk(const char* chunk, size_t size, void* data) {
-  try {
-    static_cast<std::string*>(data)->append(chunk, size);
-  } catch (...) {
-    return -1;
-  }
-  return 0;
-}
-
-char LowerHex(char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// Jansson writes "\u" escapes with upper-case digits; clients of this service see
-// lower case. Outside strings there is no backslash, so every one starts an escape.
-void LowerEscapeDigits(std::string& text) {
-  char* p = text.data();
-  char* end = p + text.size();
-  while ((p = static_cast<char*>(memchr(p, '\\', static_cast<size_t>(end - p)))) != nullptr) {
-    if (p + 1 < end && p[1] == 'u' && end - p >= 6) {
-      for (int i = 2; i < 6; ++i) p[i] = LowerHex(p[i]);
-      p += 6;
-    } else {
-      p += 2;
-    }
-    if (p >= end) break;
-  }
-}
+// Room in the writer's chunk for the longest output of one code point ("\u001f").
+constexpr size_t kLongestEscape = 6;
 
 }  // namespace
 
@@ -51,59 +26,62 @@ json_t* ParseJson(const char* text, size_t length) {
   return json_loadb(text, length, 0, &error);
 }
 
-json_t* JsonStringFromWide(const char16_t* text) {
-  // Short ASCII texts, most of what a list holds, skip the converted copy on the heap.
-  char ascii[256];
-  size_t n = 0;
-  if (text == nullptr) text = u"";
-  while (n < sizeof ascii && text[n] != 0 && text[n] < 0x80) {
-    ascii[n] = static_cast<char>(text[n]);
-    ++n;
-  }
-  if (text[n] == 0) return json_stringn(ascii, n);
-
-  char* utf8;
-  try {
-    utf8 = qor::WideToUtf8(text);
-  } catch (...) {
-    return nullptr;
-  }
-  json_t* value = json_string(utf8);
-  delete[] utf8;
-  return value;
+void AppendJsonString(std::string& out, const char16_t* text) {
+  // Written through a chunk on the stack: a list reply runs thousands of texts through
+  // here, and a bounds check per byte on the string would cost more than the copy.
+  char chunk[1024];
+  char* p = chunk;
+  *p++ = '"';
+  qor::ForEachCodePoint(text == nullptr ? u"" : text, [&](uint32_t c) {
+    if (static_cast<size_t>(chunk + sizeof chunk - p) < kLongestEscape + 1) {
+      out.append(chunk, static_cast<size_t>(p - chunk));
+      p = chunk;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
+      p = qor::PutUtf8(p, c);
+      return;
+    }
+    const char* escape = nullptr;
+    switch (c) {
+      case 0: *p++ = '"'; return;
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '/': escape = "\\/"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        const char unicode[kLongestEscape] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        p = std::copy(unicode, unicode + kLongestEscape, p);
+        return;
+      }
+    }
+    *p++ = escape[0];
+    *p++ = escape[1];
+  });
+  out.append(chunk, static_cast<size_t>(p - chunk));
 }
 
-HRESULT JsonSetMember(json_t* object, const char* key, json_t* value) {
-  if (!json_is_object(object)) {
-    json_decref(value);
-    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  }
-  return json_object_set_new(object, key, value);
-}
-
-bool DumpJson(const json_t* value, std::string& out, size_t sizeHint) {
-  out.clear();
-  try {
-    out.reserve(sizeHint);
-  } catch (...) {
-    return false;
-  }
-  if (value == nullptr || json_dump_callback(value, AppendChunk, &out, kDumpFlags) != 0) {
-    out.clear();
-    return false;
-  }
-  LowerEscapeDigits(out);
-  return true;
+void AppendJsonInteger(std::string& out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
 }
 
 void CAsyncHttpSocket::SendJsonReply(int status, const char16_t* text) {
   if (text == nullptr) text = u"";
   std::string body;
-  if (JsonPtr envelope{json_object()}) {
-    // A member that cannot be made is left out; the reply still goes.
-    JsonSetMember(envelope.get(), "status", json_integer(status));
-    JsonSetMember(envelope.get(), "error", JsonStringFromWide(text));
-    DumpJson(envelope.get(), body);
+  try {
+    body = "{\"status\":";
+    AppendJsonInteger(body, status);
+    body += ",\"error\":";
+    AppendJsonString(body, text);
+    body += '}';
+  } catch (const std::bad_alloc&) {
+    body.clear();  // the reply still goes, without its body
   }
   AddResponseHeader(u"Connection", u"Close");
   AddResponseHeader(u"Content-Type", u"application/json");

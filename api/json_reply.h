@@ -1,14 +1,12 @@
-// The JSON helpers of the API on top of Jansson, and the text form in which every
-// JSON body of the service is written.
+// JSON for the API: documents read with Jansson, bodies written as text directly.
 #pragma once
 
 #include <jansson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
-
-#include "platform/win_types.h"
 
 // Parses a UTF-8 document whose top level is an object or an array, with nothing
 // but white space after it; invalid UTF-8 and "\u0000" in strings are refused. Null
@@ -18,19 +16,13 @@ json_t* ParseJson(const char* text);
 // rather than the end of the document.
 json_t* ParseJson(const char* text, size_t length);
 
-// A JSON string holding the UTF-8 form of `text` (null is the empty text); null
-// when that form is not valid UTF-8 or memory runs out.
-json_t* JsonStringFromWide(const char16_t* text);
-
-// Sets (or replaces) a member and takes the reference to `value` whatever the
-// outcome. HRESULT_FROM_WIN32(ERROR_INVALID_STATE) when `object` is not an object;
-// otherwise 0, or -1 when `value` is null, `key` is not UTF-8 or memory runs out.
-HRESULT JsonSetMember(json_t* object, const char* key, json_t* value);
-
-// Writes `value` compactly (no spaces or line breaks), with "/" escaped and control
-// characters as "\u" and four lower-case hex digits. False, with `out` empty, when
-// it cannot be written. `sizeHint` is the room to reserve for the text.
-bool DumpJson(const json_t* value, std::string& out, size_t sizeHint = 0);
+// Every JSON body the service sends is written by these, compactly (no spaces or line
+// breaks). A text goes out as UTF-8 up to its first zero unit, an unpaired surrogate
+// as U+FFFD, with '"', '\\' and '/' escaped, \b \f \n \r \t in their short
+// form and other control characters as "\u" with four lower-case hex digits. Null is
+// the empty text. They throw std::bad_alloc when memory runs out.
+void AppendJsonString(std::string& out, const char16_t* text);
+void AppendJsonInteger(std::string& out, int64_t value);
 
 struct JsonReleaser {
   void operator()(json_t* value) const { json_decref(value); }

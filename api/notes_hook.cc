@@ -12,35 +12,19 @@
 
 namespace {
 
-// Member names, quotes and punctuation of one written note, with a long time stamp.
-constexpr size_t kNoteFrameSize = 96;
-
 const char* StringOrNull(const json_t* value) {
   return json_is_string(value) ? json_string_value(value) : nullptr;
 }
 
-// A string member of a note; false when it cannot be made.
-bool SetText(json_t* object, const char* key, const qor::CString& text) {
-  return JsonSetMember(object, key, JsonStringFromWide(text.GetText())) == 0;
-}
-
-// The list reply body from the reader's rows, or false when the document cannot be
-// built: memory ran out, or a step failed part-way. A partial list must not pass
-// for the whole one.
+// The list reply body from the reader's rows, or false when a step failed part-way:
+// a partial list must not pass for the whole one.
 bool BuildNotes(qor::db::CReader& reader, std::string& body) {
-  JsonPtr root{json_object()};
-  if (JsonSetMember(root.get(), "status", json_integer(200)) != 0) return false;
-  // Owned by the document from here on, whatever the outcome.
-  json_t* notes = json_array();
-  if (JsonSetMember(root.get(), "response", notes) != 0) return false;
-
   // Refilled row by row, so their blocks are reused.
   qor::CString note, machineId, name, signature;
   const qor::CString empty;
   int64_t timestamp = 0;
-  // Room for the whole text up front: growing a reply this large step by step
-  // costs more than building it.
-  size_t sizeHint = 64;
+  body = "{\"status\":200,\"response\":[";
+  const char* itemStart = "{\"timestamp\":";
   HRESULT step;
   while ((step = reader.Read()) == S_OK) {
     reader.GetString(u"note", note, empty);
@@ -49,17 +33,21 @@ bool BuildNotes(qor::db::CReader& reader, std::string& body) {
     reader.GetInt64(u"timestamp", timestamp);
     reader.GetString(u"signature", signature, empty);
 
-    json_t* item = json_object();
-    if (json_array_append_new(notes, item) != 0 ||
-        JsonSetMember(item, "timestamp", json_integer(timestamp)) != 0 ||
-        !SetText(item, "note", note) || !SetText(item, "ownerId", machineId) ||
-        !SetText(item, "ownerName", name) || !SetText(item, "signature", signature))
-      return false;
-    sizeHint += kNoteFrameSize + note.GetTextLength() + machineId.GetTextLength() +
-                name.GetTextLength() + signature.GetTextLength();
+    body += itemStart;
+    itemStart = ",{\"timestamp\":";
+    AppendJsonInteger(body, timestamp);
+    body += ",\"note\":";
+    AppendJsonString(body, note.GetText());
+    body += ",\"ownerId\":";
+    AppendJsonString(body, machineId.GetText());
+    body += ",\"ownerName\":";
+    AppendJsonString(body, name.GetText());
+    body += ",\"signature\":";
+    AppendJsonString(body, signature.GetText());
+    body += '}';
   }
-  return step == S_FALSE && DumpJson(root.get(), body, sizeHint + sizeHint / 8) &&
-         body.size() <= static_cast<size_t>(INT32_MAX);
+  body += "]}";
+  return step == S_FALSE && body.size() <= static_cast<size_t>(INT32_MAX);
 }
 
 bool BuildList(qor::db::CReader& reader, std::string& body) {

@@ -6,8 +6,6 @@ namespace qor {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
-
 // Decodes one sequence at `p` (with `n` bytes left). Returns the bytes used and the
 // code point, or U+FFFD for the longest invalid prefix (at least one byte), so that
 // every maximal ill-formed subsequence gives one replacement character.
@@ -31,7 +29,7 @@ size_t DecodeOne(const uint8_t* p, size_t n, uint32_t& code) {
     if (b == 0xF0) lo = 0x90;
     if (b == 0xF4) hi = 0x8F;
   } else {
-    code = kReplacement;
+    code = kReplacementCharacter;
     return 1;
   }
   size_t i = 1;
@@ -43,7 +41,7 @@ size_t DecodeOne(const uint8_t* p, size_t n, uint32_t& code) {
     c = (c << 6) | (t & 0x3F);
   }
   if (i <= need) {
-    code = kReplacement;
+    code = kReplacementCharacter;
     return i;
   }
   code = c;
@@ -64,23 +62,6 @@ size_t DecodeUtf8(const uint8_t* p, size_t n, char16_t* out) {
     }
   }
   return units;
-}
-
-// Calls `put` with each code point of `text` (its terminator included when
-// `withTerminator`), pairing surrogates and replacing unpaired ones.
-template <typename Put>
-void ForEachCodePoint(const char16_t* text, Put put) {
-  for (const char16_t* p = text;; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacement;
-    }
-    put(c);
-    if (c == 0) return;
-  }
 }
 
 size_t Utf8Size(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
@@ -104,24 +85,8 @@ char* WideToUtf8(const char16_t* text) {
   ForEachCodePoint(text, [&](uint32_t c) { m += Utf8Size(c); });
   size_t size = ((m + 1) & ~size_t{15}) + 16;
   char* out = new char[size]();
-  size_t i = 0;
-  ForEachCodePoint(text, [&](uint32_t c) {
-    if (c < 0x80) {
-      out[i++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[i++] = static_cast<char>(0xC0 | (c >> 6));
-      out[i++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[i++] = static_cast<char>(0xE0 | (c >> 12));
-      out[i++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[i++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[i++] = static_cast<char>(0xF0 | (c >> 18));
-      out[i++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[i++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[i++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  });
+  char* end = out;
+  ForEachCodePoint(text, [&](uint32_t c) { end = PutUtf8(end, c); });
   return out;
 }
 

@@ -6,6 +6,8 @@
 
 namespace qor {
 
+constexpr char16_t kReplacementCharacter = 0xFFFD;
+
 // Converts `count` bytes (-1: up to and including the terminating zero). The result
 // is a new zero-filled array of ((n + 1) rounded down to a multiple of 8) + 8 units,
 // released with delete[]; never null. Malformed input becomes U+FFFD.
@@ -20,5 +22,42 @@ char* WideToUtf8(const char16_t* text);
 // Owning forms for code that wants strings.
 std::u16string Utf8ToWideString(const char* source, int32_t count = -1);
 std::string WideToUtf8String(const char16_t* text);
+
+// Calls `put` with each code point of a terminated text, the terminator last (as
+// 0); surrogates are paired and an unpaired one is U+FFFD.
+template <typename Put>
+void ForEachCodePoint(const char16_t* text, Put put) {
+  for (const char16_t* p = text;; ++p) {
+    uint32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacementCharacter;
+    }
+    put(c);
+    if (c == 0) return;
+  }
+}
+
+// Writes the UTF-8 bytes of code point `c` (at most 4) and returns their end.
+inline char* PutUtf8(char* out, uint32_t c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
 
 }  // namespace qor

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "api_test_support.h"
 
 namespace {
-
-std::string Dump(const json_t* value) {
-  std::string text;
-  EXPECT_TRUE(DumpJson(value, text));
-  return text;
-}
 
 TEST(ParseJson, AcceptsOnlyAnObjectOrArrayWithNothingAfterIt) {
   struct Case {
@@ -53,63 +50,64 @@ TEST(ParseJson, CountedFormRefusesAZeroByteInsideTheLength) {
   EXPECT_NE(prefix, nullptr);
 }
 
-TEST(JsonStringFromWide, ConvertsToUtf8) {
-  JsonPtr empty{JsonStringFromWide(nullptr)};
-  ASSERT_NE(empty, nullptr);
-  EXPECT_STREQ(json_string_value(empty.get()), "");
-
-  JsonPtr text{JsonStringFromWide(u"Gr\u00FC\u00DFe \U0001D11E")};
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(json_string_value(text.get()),
-               "Gr\xC3\xBC\xC3\x9F"
-               "e \xF0\x9D\x84\x9E");
-
-  // An unpaired surrogate cannot be written as UTF-8; it becomes U+FFFD.
-  const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-  JsonPtr replaced{JsonStringFromWide(lone)};
-  ASSERT_NE(replaced, nullptr);
-  EXPECT_STREQ(json_string_value(replaced.get()),
-               "a\xEF\xBF\xBD"
-               "b");
+std::string Written(const char16_t* text) {
+  std::string out = "x";  // appended to, never replaced
+  AppendJsonString(out, text);
+  return out.substr(1);
 }
 
-TEST(JsonSetMember, SetsOnlyOnObjects) {
-  const HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);
-  JsonPtr array{json_array()};
-  EXPECT_EQ(JsonSetMember(array.get(), "a", json_integer(1)), kInvalidState);
-  EXPECT_EQ(json_array_size(array.get()), 0u);
-  EXPECT_EQ(JsonSetMember(nullptr, "a", json_integer(1)), kInvalidState);
-
-  JsonPtr object{json_object()};
-  EXPECT_EQ(JsonSetMember(object.get(), "a", json_integer(1)), 0);
-  EXPECT_EQ(JsonSetMember(object.get(), "a", json_integer(2)), 0);
-  EXPECT_EQ(json_integer_value(json_object_get(object.get(), "a")), 2);
-  EXPECT_EQ(JsonSetMember(object.get(), "b", nullptr), -1);
-  EXPECT_EQ(JsonSetMember(object.get(), "\xff", json_integer(3)), -1);
-  EXPECT_EQ(json_object_size(object.get()), 1u);
-}
-
-TEST(DumpJson, WritesTheServiceTextForm) {
+TEST(AppendJsonString, WritesTheServiceTextForm) {
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
   struct Case {
-    json_t* value;
-    const char* text;
+    const char16_t* text;
+    const char* written;
   } cases[] = {
-      {json_integer(-17), "-17"},
-      {json_string("a/b"), "\"a\\/b\""},
-      {json_string("\"\\\b\f\n\r\t"), "\"\\\"\\\\\\b\\f\\n\\r\\t\""},
-      {json_string("\x01\x1a\x1f"), "\"\\u0001\\u001a\\u001f\""},
+      {nullptr, "\"\""},
+      {u"", "\"\""},
+      {u"a/b", "\"a\\/b\""},
+      {u"\"\\\b\f\n\r\t", "\"\\\"\\\\\\b\\f\\n\\r\\t\""},
+      {u"\x01\x1a\x1f\x7f", "\"\\u0001\\u001a\\u001f\x7f\""},
       // Text that only looks like an escape keeps its letters.
-      {json_string("\\u001F\x1f"), "\"\\\\u001F\\u001f\""},
-      {json_string("\xC3\xA9\xF0\x9D\x84\x9E"), "\"\xC3\xA9\xF0\x9D\x84\x9E\""},
-      {json_pack("[i,{s:[]},s]", 1, "k", "\x0b"), "[1,{\"k\":[]},\"\\u000b\"]"},
+      {u"\\u001F\x1f", "\"\\\\u001F\\u001f\""},
+      {u"Gr\u00FC\u00DFe \U0001D11E \u20AC", "\"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E \xE2\x82\xAC\""},
+      {lone, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {u"stops\0here", "\"stops\""},
   };
-  for (Case& c : cases) {
-    EXPECT_EQ(Dump(c.value), c.text);
-    json_decref(c.value);
+  for (const Case& c : cases) EXPECT_EQ(Written(c.text), c.written);
+
+  // Longer than the writer's chunk, with escapes across its edges.
+  std::u16string longText;
+  std::string expected = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    longText += i % 7 == 0 ? u"/\x01" : u"\u00e9z";
+    expected += i % 7 == 0 ? "\\/\\u0001" : "\xC3\xA9z";
   }
-  std::string text = "stale";
-  EXPECT_FALSE(DumpJson(nullptr, text));
-  EXPECT_EQ(text, "");
+  EXPECT_EQ(Written(longText.c_str()), expected + "\"");
+}
+
+// Bodies written before kept the JSON library's form; every character that can be
+// escaped must still come out as it did.
+TEST(AppendJsonString, MatchesTheLibraryFormForEveryAsciiCharacter) {
+  for (char16_t c = 1; c < 0x80; ++c) {
+    const char16_t text[] = {c, 0};
+    const char utf8[] = {static_cast<char>(c), 0};
+    JsonPtr value{json_string(utf8)};
+    char* dumped = json_dumps(value.get(), JSON_ENCODE_ANY | JSON_ESCAPE_SLASH);
+    std::string library = dumped;
+    free(dumped);
+    if (library.compare(1, 2, "\\u") == 0)  // the service writes lower-case digits
+      for (size_t i = 3; i < 7; ++i) library[i] = static_cast<char>(tolower(library[i]));
+    EXPECT_EQ(Written(text), library) << int(c);
+  }
+}
+
+TEST(AppendJsonInteger, WritesDecimal) {
+  std::string out;
+  for (int64_t value : {int64_t{0}, int64_t{-17}, INT64_MAX, INT64_MIN}) {
+    out.clear();
+    AppendJsonInteger(out, value);
+    EXPECT_EQ(out, std::to_string(value));
+  }
 }
 
 // The envelope through a connection: its exact bytes, the status text kept plain in

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,8 +19,9 @@ std::string Notes(const std::string& query) { return "/rovaza/v1/notes.json?" + 
 
 std::string NoteBody(const std::string& note, const std::string& signature) {
   JsonPtr body{json_pack("{s:s,s:s}", "note", note.c_str(), "signature", signature.c_str())};
-  std::string text;
-  DumpJson(body.get(), text);
+  char* dumped = json_dumps(body.get(), JSON_COMPACT);
+  std::string text = dumped;
+  free(dumped);
   return text;
 }
 
@@ -288,57 +288,6 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertIsAServerErrorAndFailedQueryIsNoConte
   Reply get =
       ParseReply(server.Exchange(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n"))));
   EXPECT_EQ(get.statusLine, "HTTP/1.1 204 No content");
-}
-
-// While it exists, Jansson's allocations are counted and the one with the index
-// `failing` (from 0) gets no memory.
-class JsonAllocationFault {
- public:
-  explicit JsonAllocationFault(int failing) {
-    count.store(0);
-    failAt.store(failing);
-    json_set_alloc_funcs(Allocate, free);
-  }
-  ~JsonAllocationFault() { json_set_alloc_funcs(malloc, free); }
-
-  static int Count() { return count.load(); }
-
- private:
-  static void* Allocate(size_t size) {
-    return count.fetch_add(1) == failAt.load() ? nullptr : malloc(size);
-  }
-  static inline std::atomic<int> count{0};
-  static inline std::atomic<int> failAt{-1};
-};
-
-TEST_F(NotesEndpointTest, ListThatCannotBeBuiltIsAServerErrorNeverAShortList) {
-  const std::string query = "mid=m&contactId=c&netClass=n";
-  for (const char* note : {"one", "two", "three"})
-    ASSERT_EQ(Post(query, NoteBody(note, "s")).statusLine, "HTTP/1.1 204 OK");
-  JsonPtr complete;
-  int allocations;
-  {
-    JsonAllocationFault none(-1);
-    complete.reset(Get(query).Json().release());
-    allocations = JsonAllocationFault::Count();
-  }
-  ASSERT_GT(allocations, 3 * 5);
-
-  // Memory runs out at each step of building the list in turn.
-  for (int failing = 0; failing < allocations; ++failing) {
-    Reply reply;
-    {
-      JsonAllocationFault fault(failing);
-      reply = Get(query);
-    }
-    JsonPtr body{reply.Json()};
-    if (reply.statusLine == "HTTP/1.1 200 Found") {
-      EXPECT_TRUE(json_equal(body.get(), complete.get())) << "failing " << failing;
-      continue;
-    }
-    EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Server Error") << "failing " << failing;
-    EXPECT_EQ(Text(body.get(), "error"), "Server Error");
-  }
 }
 
 TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
