@@ -123,6 +123,8 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
 
 void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& netClass,
                          CAsyncHttpSocket& connection) {
+  // The counting run and the reading run see the same rows, under one lock.
+  qor::db::CTransaction transaction(g_connection);
   qor::db::CCommand command(g_connection);
   command.Prepare(qor::db::kListNotes);
   command.BindText(1, contactId.c_str());

@@ -97,6 +97,23 @@ class CCommand : public CBaseObject {
   int32_t readerCount = 0;
 };
 
+// Runs the statements made while it lives in one transaction, so that they see one
+// state of the file and take its lock once: a statement run alone takes and drops
+// the lock each time, and on this system each of those costs several system calls.
+// Nothing is begun when BEGIN fails; what was begun is committed, or rolled back
+// when the commit fails, so the connection never stays inside it.
+class CTransaction {
+ public:
+  explicit CTransaction(CConnection& connection);
+  CTransaction(const CTransaction&) = delete;
+  CTransaction& operator=(const CTransaction&) = delete;
+  ~CTransaction();
+
+ private:
+  CConnection& connection;
+  bool begun = false;
+};
+
 // Selects the reader constructor that counts the result rows first.
 struct CountRowsTag {
   explicit CountRowsTag() = default;

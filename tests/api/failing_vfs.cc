@@ -101,3 +101,33 @@ LockFailingVfs::~LockFailingVfs() {
 }
 
 void LockFailingVfs::RefuseSharedLocksAfter(int granted) { grantsLeft.store(granted); }
+
+namespace {
+
+std::atomic<int64_t> steps{0};
+std::atomic<int64_t> interruptAt{0};
+
+int CountStep(void*) { return ++steps == interruptAt.load() ? 1 : 0; }
+
+int InstallStepCounter(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_progress_handler(db, 1, CountStep, nullptr);
+  return SQLITE_OK;
+}
+
+void (*const kInstall)() = reinterpret_cast<void (*)()>(InstallStepCounter);
+
+}  // namespace
+
+StepInterrupter::StepInterrupter() {
+  InterruptAt(0);
+  sqlite3_auto_extension(kInstall);
+}
+
+StepInterrupter::~StepInterrupter() { sqlite3_cancel_auto_extension(kInstall); }
+
+void StepInterrupter::InterruptAt(int64_t step) {
+  steps.store(0);
+  interruptAt.store(step);
+}
+
+int64_t StepInterrupter::Steps() const { return steps.load(); }

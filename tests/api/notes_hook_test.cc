@@ -1,8 +1,10 @@
 #include "api/notes_hook.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -290,7 +292,57 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertIsAServerErrorAndFailedQueryIsNoConte
   EXPECT_EQ(get.statusLine, "HTTP/1.1 204 No content");
 }
 
+// Notes as a second connection sees them: only what is committed.
+int CountFromAnotherConnection(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  int count = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM notes", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    count = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
 TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
+  StepInterrupter interrupter;
+  TempNotesDatabase database;
+  LoopbackServer server;
+  const std::string target = Notes("mid=m&contactId=c&netClass=n");
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
+                  .statusLine,
+              "HTTP/1.1 204 OK");
+  auto get = [&] { return ParseReply(server.Exchange(MakeRequest("GET", target))); };
+
+  interrupter.InterruptAt(0);
+  ASSERT_EQ(get().statusLine, "HTTP/1.1 200 Found");
+  const int64_t steps = interrupter.Steps();  // the counting run, then the reading run
+
+  // Early in the counting run: nothing counted, as for an empty list.
+  interrupter.InterruptAt(steps / 8);
+  EXPECT_EQ(get().statusLine, "HTTP/1.1 204 No content");
+  // Part-way through the reading run.
+  interrupter.InterruptAt(steps * 3 / 4);
+  Reply failed = get();
+  EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
+  JsonPtr body{failed.Json()};
+  EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+
+  // Nothing of the failed request stays open: the next note is committed at once.
+  interrupter.InterruptAt(0);
+  ASSERT_EQ(ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
+                .statusLine,
+            "HTTP/1.1 204 OK");
+  EXPECT_EQ(CountFromAnotherConnection(database.Path()), 21);
+  EXPECT_EQ(get().statusLine, "HTTP/1.1 200 Found");
+}
+
+// Both runs are under one lock: the rows cannot change, nor the lock be lost, between
+// counting them and reading them.
+TEST(NotesListFailure, CountingAndReadingShareOneLock) {
   LockFailingVfs vfs;
   TempNotesDatabase database;
   LoopbackServer server;
@@ -300,16 +352,12 @@ TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
                   .statusLine,
               "HTTP/1.1 204 OK");
 
-  // The counting run gets its lock; the reading run does not.
   vfs.RefuseSharedLocksAfter(1);
-  Reply failed = ParseReply(server.Exchange(MakeRequest("GET", target)));
-  vfs.RefuseSharedLocksAfter(-1);
-  EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
-  JsonPtr body{failed.Json()};
-  EXPECT_EQ(Text(body.get(), "error"), "Server Error");
-
   Reply listed = ParseReply(server.Exchange(MakeRequest("GET", target)));
+  vfs.RefuseSharedLocksAfter(-1);
   EXPECT_EQ(listed.statusLine, "HTTP/1.1 200 Found");
+  JsonPtr body{listed.Json()};
+  EXPECT_EQ(json_array_size(json_object_get(body.get(), "response")), 2u);
 }
 
 }  // namespace
