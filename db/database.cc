@@ -56,6 +56,8 @@ CConnection::~CConnection() {
   delete idle;
 }
 
+void UseEachConnectionFromOneThreadAtATime() { sqlite3_config(SQLITE_CONFIG_MULTITHREAD); }
+
 HRESULT CConnection::Open(const char16_t* path) {
   // Opening over a live handle would lose it.
   Close();

@@ -52,6 +52,11 @@ class CConnection : public CBaseObject {
   std::vector<IdleStatement>* idle = nullptr;
 };
 
+// Call once, before any connection opens, in a program that uses each connection
+// from one thread at a time: SQLite then skips taking the connection's mutex on every
+// call, which a list of many rows makes thousands of times.
+void UseEachConnectionFromOneThreadAtATime();
+
 // The class of the process-wide connection; it adds nothing.
 class CConnection2 : public CConnection {};
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/utf.h"
+#include "db/database.h"
 #include "platform/service.h"
 #include "service/installer.h"
 #include "service/service_host.h"
@@ -19,6 +20,9 @@ int ServiceEntry(const std::u16string& commandLine) {
     return 0;
   }
   RaiseOpenFileLimit();
+  // Opened by the service thread, then used by the network thread alone, then closed
+  // by the service thread once the network thread has ended.
+  qor::db::UseEachConnectionFromOneThreadAtATime();
   SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
   StartServiceCtrlDispatcherW(table);
   return 0;
