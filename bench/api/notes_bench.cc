@@ -33,8 +33,11 @@ class CBenchConnection : public CApiHooks {
   }
   int Send(const void* data, int length, int /*flags*/) override {
     // Only the status line is kept, to check the answer.
-    if (written == 0)
-      statusLine.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+    if (written == 0) {
+      const char* text = static_cast<const char*>(data);
+      const char* end = static_cast<const char*>(memchr(text, '\n', static_cast<size_t>(length)));
+      statusLine.assign(text, end ? static_cast<size_t>(end - text + 1) : static_cast<size_t>(length));
+    }
     written += static_cast<size_t>(length);
     return length;
   }
