@@ -198,6 +198,7 @@ bool ThreadQueue::Get(MSG* out, HWND window, UINT first, UINT last) {
 }
 
 void ThreadQueue::Collect(int timeout) {
+  if (!interestChanges.empty()) ApplyQueuedInterest(this, interestChanges);
   epoll_event events[kEventBatch];
   int count;
   do {
@@ -215,7 +216,7 @@ void ThreadQueue::Collect(int timeout) {
       std::lock_guard<std::mutex> lock(mutex);
       wakeSignaled = false;
     } else {
-      TranslateSocketEvent(this, events[i].data.u64, events[i].events, found);
+      TranslateSocketEvent(this, events[i].data.u64, events[i].events, found, interestChanges);
     }
   }
   if (found.empty()) return;

@@ -4,7 +4,9 @@
 // Interest is level-triggered and follows what each socket waits for. A bit that an
 // event just used up (FD_READ, FD_ACCEPT) stays registered until epoll reports it
 // again while still disabled, because the receive or accept that re-enables it
-// usually comes first; so the common read cycle costs no epoll_ctl at all.
+// usually comes first; so the common read cycle costs no epoll_ctl at all. What an
+// event takes away is taken away only before the thread waits again: by then the
+// socket has often been closed, which takes it out of the epoll set for free.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -112,9 +114,10 @@ uint32_t DesiredInterest(const SocketEntry& entry) {
 
 void ApplyInterest(SocketEntry& entry, uint32_t interest) {
   if (!entry.queue) {
-    entry.registered = 0;
+    entry.registered = entry.wanted = 0;
     return;
   }
+  entry.wanted = interest;
   if (interest == entry.registered) return;
   epoll_event event{};
   event.events = interest;
@@ -134,7 +137,7 @@ void ApplyInterest(SocketEntry& entry, uint32_t interest) {
 
 void Reenable(SocketEntry& entry) {
   uint32_t interest = DesiredInterest(entry);
-  if (interest & ~entry.registered) ApplyInterest(entry, interest);
+  if (interest & ~entry.wanted) ApplyInterest(entry, interest);
 }
 
 void Starve(SocketEntry& entry) {
@@ -158,7 +161,7 @@ void RearmStarvedListeners() {
 }
 
 void TranslateSocketEvent(ThreadQueue* queue, uint64_t key, uint32_t events,
-                          std::vector<QueuedMessage>& out) {
+                          std::vector<QueuedMessage>& out, std::vector<SOCKET>& changes) {
   SocketTable& table = Sockets();
   std::lock_guard<std::mutex> lock(table.mutex);
   SocketEntry* entry = FindLocked(key);
@@ -184,8 +187,22 @@ void TranslateSocketEvent(ThreadQueue* queue, uint64_t key, uint32_t events,
       break;
   }
   uint32_t interest = DesiredInterest(*entry);
-  if (keepIn) interest |= entry->registered & EPOLLIN;
-  ApplyInterest(*entry, interest);
+  if (keepIn) interest |= entry->wanted & EPOLLIN;
+  entry->wanted = interest;
+  // Each socket comes at most once per wait, and the list is emptied before the next.
+  if (interest != entry->registered) changes.push_back(entry->handle);
+}
+
+void ApplyQueuedInterest(ThreadQueue* queue, std::vector<SOCKET>& changes) {
+  SocketTable& table = Sockets();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  for (SOCKET handle : changes) {
+    SocketEntry* entry = FindLocked(handle);
+    // Closed, or selected onto another thread, which registered it there.
+    if (entry == nullptr || entry->queue.get() != queue) continue;
+    ApplyInterest(*entry, entry->wanted);
+  }
+  changes.clear();
 }
 
 void ForgetSocketsOf(ThreadQueue* queue) {

@@ -36,6 +36,7 @@ struct SocketEntry {
   bool starved = false;                // accept ran out of descriptors; see RearmStarvedListeners
   bool sendShut = false;               // shutdown of the sending direction
   uint32_t registered = 0;             // epoll interest now registered; 0: not in the epoll set
+  uint32_t wanted = 0;                 // interest from the next wait on (see ApplyQueuedInterest)
   std::shared_ptr<ThreadQueue> queue;  // the selected window's thread
   HWND window = nullptr;
   UINT message = 0;

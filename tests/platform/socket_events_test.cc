@@ -286,6 +286,29 @@ TEST_F(SocketEventsTest, BlockedGetMessageWakesForASocketEvent) {
   win::closesocket(listener);
 }
 
+// Once the events of a connection are taken, nothing it no longer waits for (here:
+// writability after FD_WRITE) may keep waking a blocked GetMessageW.
+TEST_F(SocketEventsTest, BlockedGetMessageStaysAsleepAfterAConnectionsEventsAreTaken) {
+  LoopbackPair pair;
+  Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 1));
+  std::clock_t before = std::clock();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    win::send(pair.client, "y", 1, 0);
+  });
+  MSG m;
+  ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+  double cpuMs = 1000.0 * (std::clock() - before) / CLOCKS_PER_SEC;
+  sender.join();
+  DispatchMessageW(&m);
+  EXPECT_EQ(WSAGETSELECTEVENT(m.lParam), FD_READ);
+  EXPECT_LT(cpuMs, 50.0);  // asleep it is a few system calls; awake, most of the 500 ms
+  EXPECT_EQ(Events(pair.server).events, (std::vector<int>{FD_WRITE, FD_READ}));
+  char buffer[4];
+  ASSERT_EQ(win::recv(pair.server, buffer, sizeof buffer, 0), 1);
+}
+
 // A message that reposts itself at once must not keep socket events waiting.
 TEST_F(SocketEventsTest, RepostingMessageDoesNotStarveSockets) {
   LoopbackPair pair;
