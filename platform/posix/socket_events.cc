@@ -26,9 +26,10 @@ int PendingError(int fd) {
   return error;
 }
 
+// -1 when unknown.
 int BytesReadable(int fd) {
   int count = 0;
-  return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
 void Queue(const SocketEntry& entry, long event, int error, std::vector<QueuedMessage>& out) {
@@ -48,10 +49,15 @@ bool TranslateConnected(SocketEntry& entry, uint32_t events, std::vector<QueuedM
   }
   if ((events & EPOLLIN) && entry.readEnabled && !entry.closeSeen && error == 0) {
     // At end of stream epoll reports readable too; only real bytes make FD_READ.
-    if (!hangup || BytesReadable(entry.fd) > 0) {
+    int bytes = hangup ? BytesReadable(entry.fd) : 1;
+    if (bytes > 0) {
       Queue(entry, FD_READ, 0, out);
       entry.readEnabled = false;
       keepIn = !hangup;
+    } else if (bytes == 0 && (events & EPOLLRDHUP) && !entry.receiveShut) {
+      // Nothing follows the peer's end of a stream. A local shutdown of the receiving
+      // side (the only hang-up a datagram socket reports) ends nothing on the wire.
+      entry.drained = true;
     }
   }
   if ((events & EPOLLOUT) && entry.writeEnabled && !(events & (EPOLLHUP | EPOLLERR))) {

@@ -121,6 +121,22 @@ TEST_F(SocketEventsTest, OrderlyCloseIsReportedOnceWithoutErrorAfterTheData) {
   EXPECT_EQ(Events(pair.server).events.size(), 2u);
 }
 
+// The hang-up of a local SD_RECEIVE ends nothing on the wire: bytes the peer sends
+// afterwards still arrive and are counted.
+TEST_F(SocketEventsTest, BytesAfterALocalReceiveShutdownAreCounted) {
+  LoopbackPair pair;
+  Select(pair.server, FD_READ | FD_CLOSE);
+  ASSERT_EQ(win::shutdown(pair.server, SD_RECEIVE), 0);
+  ASSERT_TRUE(WaitFor(pair.server, FD_CLOSE, 1));
+  ASSERT_EQ(win::send(pair.client, "abc", 3, 0), 3);
+  unsigned long readable = 0;
+  for (int i = 0; i < 1000 && readable == 0; ++i) {
+    ASSERT_EQ(win::ioctlsocket(pair.server, FIONREAD_W, &readable), 0);
+    if (readable == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(readable, 3u);
+}
+
 TEST_F(SocketEventsTest, ResetIsReportedOnceWithTheError) {
   LoopbackPair pair;
   Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
