@@ -109,6 +109,9 @@ void TranslateSocketEvent(ThreadQueue* queue, uint64_t key, uint32_t events,
                           std::vector<QueuedMessage>& out, std::vector<SOCKET>& changes);
 // Registers what the sockets on `changes` now want, and empties it.
 void ApplyQueuedInterest(ThreadQueue* queue, std::vector<SOCKET>& changes);
+// False when no socket reports to a message the filter (as PeekMessageW's) takes, so
+// that collecting socket events cannot change what a look at the queue finds.
+bool SocketEventsMayMatch(HWND window, UINT first, UINT last);
 // Drops every selection onto this queue's windows; after it no socket call touches
 // the queue's epoll instance.
 void ForgetSocketsOf(ThreadQueue* queue);

@@ -211,6 +211,27 @@ void ApplyQueuedInterest(ThreadQueue* queue, std::vector<SOCKET>& changes) {
   changes.clear();
 }
 
+void SetSelection(SocketEntry& entry, HWND window, UINT message) {
+  auto& selections = Sockets().selections;
+  if (entry.window != nullptr) {
+    auto found = selections.find({entry.window, entry.message});
+    if (--found->second == 0) selections.erase(found);
+  }
+  entry.window = window;
+  entry.message = message;
+  if (window != nullptr) ++selections[{window, message}];
+}
+
+bool SocketEventsMayMatch(HWND window, UINT first, UINT last) {
+  SocketTable& table = Sockets();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (window == nullptr) return !table.selections.empty();
+  if (first == 0 && last == 0) last = ~UINT{0};
+  auto found = table.selections.lower_bound({window, first});
+  return found != table.selections.end() && found->first.first == window &&
+         found->first.second <= last;
+}
+
 void ForgetSocketsOf(ThreadQueue* queue) {
   SocketTable& table = Sockets();
   std::lock_guard<std::mutex> lock(table.mutex);
@@ -218,7 +239,7 @@ void ForgetSocketsOf(ThreadQueue* queue) {
     if (entry == nullptr || entry->queue.get() != queue) continue;
     ApplyInterest(*entry, 0);
     entry->queue.reset();
-    entry->window = nullptr;
+    SetSelection(*entry, nullptr, 0);
     entry->mask = 0;
   }
 }
@@ -251,8 +272,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long mask) {
   }
   if (entry->queue != queue) posix::ApplyInterest(*entry, 0);
   entry->queue = std::move(queue);
-  entry->window = mask != 0 ? window : nullptr;
-  entry->message = message;
+  posix::SetSelection(*entry, mask != 0 ? window : nullptr, message);
   entry->mask = mask;
   // A new selection reports again whatever condition holds now, as on Windows.
   entry->readEnabled = entry->writeEnabled = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,8 @@ struct SocketTable {
   std::mutex mutex;
   std::vector<SocketEntry*> byFd;
   std::vector<SOCKET> starved;  // listeners waiting for a descriptor to be closed
+  // How many sockets report to each window and message (see SocketEventsMayMatch).
+  std::map<std::pair<HWND, UINT>, size_t> selections;
   uint32_t nextSerial = 1;
   size_t open = 0;
 };
@@ -65,6 +68,9 @@ SocketEntry* FindLocked(SOCKET handle);
 int WsaErrorFromErrno(int error);
 
 // Event rules (socket_events.cc); table lock held.
+// Sets where the entry's events go (window null: nowhere), keeping the count of
+// selections right.
+void SetSelection(SocketEntry& entry, HWND window, UINT message);
 uint32_t DesiredInterest(const SocketEntry& entry);
 void ApplyInterest(SocketEntry& entry, uint32_t interest);
 // After a re-enabling call: watches again what the entry now waits for.

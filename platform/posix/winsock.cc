@@ -406,6 +406,7 @@ int closesocket(SOCKET s) {
     if (entry == nullptr) return Fail(WSAENOTSOCK, SOCKET_ERROR);
     table.byFd[entry->fd] = nullptr;
     --table.open;
+    posix::SetSelection(*entry, nullptr, 0);
     // No EPOLL_CTL_DEL: closing the last descriptor of the socket (they are never
     // duplicated) takes it out of every epoll set, and a report that slips in before
     // the close carries the old handle, which no longer finds the entry.

@@ -180,6 +180,24 @@ TEST_F(SocketEventsTest, ClosedSocketNeverReportsAgainEvenWhenItsNumberIsReused)
   win::closesocket(listener);
 }
 
+// A filtered PeekMessageW collects a socket's event only for the message the socket
+// reports to now.
+TEST_F(SocketEventsTest, FilteredPeekFindsTheEventOfTheCurrentSelection) {
+  LoopbackPair pair;
+  Select(pair.server, FD_READ);
+  ASSERT_EQ(WSAAsyncSelect(pair.server, window.hwnd, kRepost, FD_READ), 0);
+  ASSERT_EQ(win::send(pair.client, "x", 1, 0), 1);
+  MSG m;
+  bool found = false;
+  for (int i = 0; i < 3000 && !found; ++i) {
+    found = PeekMessageW(&m, window.hwnd, kRepost, kRepost, PM_REMOVE);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(WSAGETSELECTEVENT(m.lParam), FD_READ);
+  EXPECT_FALSE(PeekMessageW(&m, window.hwnd, kNotify, kNotify, PM_NOREMOVE));
+}
+
 struct ConnectCase {
   bool listening;
   int error;
