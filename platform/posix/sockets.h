@@ -37,9 +37,7 @@ struct SocketEntry {
   bool starved = false;                // accept ran out of descriptors; see RearmStarvedListeners
   bool sendShut = false;               // shutdown of the sending direction
   bool receiveShut = false;            // local shutdown of the receiving direction
-  // The peer's end of stream came and every byte before it is read: nothing more can
-  // arrive, so FIONREAD is 0 without asking. Learned at the hang-up.
-  bool drained = false;
+  bool drained = false;                // the peer ended and all is read: FIONREAD is 0
   uint32_t registered = 0;             // epoll interest now registered; 0: not in the epoll set
   uint32_t wanted = 0;                 // interest from the next wait on (see ApplyQueuedInterest)
   std::shared_ptr<ThreadQueue> queue;  // the selected window's thread
