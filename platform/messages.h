@@ -84,7 +84,8 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 // Looks at the calling thread's queue without waiting. A window filter selects that
 // window's messages; first == last == 0 means every id, otherwise the range is
-// inclusive. Pending socket events are collected first (without blocking).
+// inclusive. Pending socket events are collected first (without blocking) when one
+// could pass the filter; the others wait for the next GetMessageW.
 BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT remove);
 // Waits for the next message: 0 for WM_QUIT, -1 on error (no message buffer, or a
 // window filter that is not a window), else nonzero. Messages sent from other

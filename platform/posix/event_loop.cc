@@ -166,7 +166,9 @@ bool ThreadQueue::TakeMatching(MSG* out, HWND window, UINT first, UINT last, boo
 
 bool ThreadQueue::Peek(MSG* out, HWND window, UINT first, UINT last, bool remove) {
   RunSentMessages();
-  Collect(0);
+  // A poll that can only queue messages for others is left to the next wait; it
+  // would be the trailing poll of every purge of a closed socket's messages.
+  if (SocketEventsMayMatch(window, first, last)) Collect(0);
   std::lock_guard<std::mutex> lock(mutex);
   return TakeMatching(out, window, first, last, remove);
 }
@@ -198,6 +200,7 @@ bool ThreadQueue::Get(MSG* out, HWND window, UINT first, UINT last) {
 }
 
 void ThreadQueue::Collect(int timeout) {
+  if (!interestChanges.empty()) ApplyQueuedInterest(this, interestChanges);
   epoll_event events[kEventBatch];
   int count;
   do {
@@ -215,7 +218,7 @@ void ThreadQueue::Collect(int timeout) {
       std::lock_guard<std::mutex> lock(mutex);
       wakeSignaled = false;
     } else {
-      TranslateSocketEvent(this, events[i].data.u64, events[i].events, found);
+      TranslateSocketEvent(this, events[i].data.u64, events[i].events, found, interestChanges);
     }
   }
   if (found.empty()) return;

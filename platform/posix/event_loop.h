@@ -86,6 +86,8 @@ class ThreadQueue {
   // Owner only: messages that may still be taken before the sockets are polled again,
   // so reposted messages cannot starve socket events.
   size_t untilNextPoll = 0;
+  // Owner only: sockets whose interest changes before the next wait.
+  std::vector<SOCKET> interestChanges;
 };
 
 // Ends the calling thread's queue, if it has one. Threads made by CreateThread do it
@@ -100,9 +102,16 @@ void DestroyWindowsOf(const ThreadQueue* queue);
 std::shared_ptr<ThreadQueue> WindowQueue(HWND window);
 
 // Socket side (socket_events.cc). `key` is the epoll data of a socket, its SOCKET
-// value. Runs on the owner; appends the messages the event gives.
+// value. Runs on the owner; appends the messages the event gives. The interest
+// change it implies is not made yet: the socket goes onto `changes`, for
+// ApplyQueuedInterest before the next wait, by when it is often closed.
 void TranslateSocketEvent(ThreadQueue* queue, uint64_t key, uint32_t events,
-                          std::vector<QueuedMessage>& out);
+                          std::vector<QueuedMessage>& out, std::vector<SOCKET>& changes);
+// Registers what the sockets on `changes` now want, and empties it.
+void ApplyQueuedInterest(ThreadQueue* queue, std::vector<SOCKET>& changes);
+// False when no socket reports to a message the filter (as PeekMessageW's) takes, so
+// that collecting socket events cannot change what a look at the queue finds.
+bool SocketEventsMayMatch(HWND window, UINT first, UINT last);
 // Drops every selection onto this queue's windows; after it no socket call touches
 // the queue's epoll instance.
 void ForgetSocketsOf(ThreadQueue* queue);

@@ -4,7 +4,9 @@
 // Interest is level-triggered and follows what each socket waits for. A bit that an
 // event just used up (FD_READ, FD_ACCEPT) stays registered until epoll reports it
 // again while still disabled, because the receive or accept that re-enables it
-// usually comes first; so the common read cycle costs no epoll_ctl at all.
+// usually comes first; so the common read cycle costs no epoll_ctl at all. What an
+// event takes away is taken away only before the thread waits again: by then the
+// socket has often been closed, which takes it out of the epoll set for free.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -24,9 +26,10 @@ int PendingError(int fd) {
   return error;
 }
 
+// -1 when unknown.
 int BytesReadable(int fd) {
   int count = 0;
-  return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
 void Queue(const SocketEntry& entry, long event, int error, std::vector<QueuedMessage>& out) {
@@ -46,10 +49,15 @@ bool TranslateConnected(SocketEntry& entry, uint32_t events, std::vector<QueuedM
   }
   if ((events & EPOLLIN) && entry.readEnabled && !entry.closeSeen && error == 0) {
     // At end of stream epoll reports readable too; only real bytes make FD_READ.
-    if (!hangup || BytesReadable(entry.fd) > 0) {
+    int bytes = hangup ? BytesReadable(entry.fd) : 1;
+    if (bytes > 0) {
       Queue(entry, FD_READ, 0, out);
       entry.readEnabled = false;
       keepIn = !hangup;
+    } else if (bytes == 0 && (events & EPOLLRDHUP) && !entry.receiveShut) {
+      // Nothing follows the peer's end of a stream. A local shutdown of the receiving
+      // side (the only hang-up a datagram socket reports) ends nothing on the wire.
+      entry.drained = true;
     }
   }
   if ((events & EPOLLOUT) && entry.writeEnabled && !(events & (EPOLLHUP | EPOLLERR))) {
@@ -112,9 +120,10 @@ uint32_t DesiredInterest(const SocketEntry& entry) {
 
 void ApplyInterest(SocketEntry& entry, uint32_t interest) {
   if (!entry.queue) {
-    entry.registered = 0;
+    entry.registered = entry.wanted = 0;
     return;
   }
+  entry.wanted = interest;
   if (interest == entry.registered) return;
   epoll_event event{};
   event.events = interest;
@@ -134,7 +143,7 @@ void ApplyInterest(SocketEntry& entry, uint32_t interest) {
 
 void Reenable(SocketEntry& entry) {
   uint32_t interest = DesiredInterest(entry);
-  if (interest & ~entry.registered) ApplyInterest(entry, interest);
+  if (interest & ~entry.wanted) ApplyInterest(entry, interest);
 }
 
 void Starve(SocketEntry& entry) {
@@ -158,7 +167,7 @@ void RearmStarvedListeners() {
 }
 
 void TranslateSocketEvent(ThreadQueue* queue, uint64_t key, uint32_t events,
-                          std::vector<QueuedMessage>& out) {
+                          std::vector<QueuedMessage>& out, std::vector<SOCKET>& changes) {
   SocketTable& table = Sockets();
   std::lock_guard<std::mutex> lock(table.mutex);
   SocketEntry* entry = FindLocked(key);
@@ -184,8 +193,43 @@ void TranslateSocketEvent(ThreadQueue* queue, uint64_t key, uint32_t events,
       break;
   }
   uint32_t interest = DesiredInterest(*entry);
-  if (keepIn) interest |= entry->registered & EPOLLIN;
-  ApplyInterest(*entry, interest);
+  if (keepIn) interest |= entry->wanted & EPOLLIN;
+  entry->wanted = interest;
+  // Each socket comes at most once per wait, and the list is emptied before the next.
+  if (interest != entry->registered) changes.push_back(entry->handle);
+}
+
+void ApplyQueuedInterest(ThreadQueue* queue, std::vector<SOCKET>& changes) {
+  SocketTable& table = Sockets();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  for (SOCKET handle : changes) {
+    SocketEntry* entry = FindLocked(handle);
+    // Closed, or selected onto another thread, which registered it there.
+    if (entry == nullptr || entry->queue.get() != queue) continue;
+    ApplyInterest(*entry, entry->wanted);
+  }
+  changes.clear();
+}
+
+void SetSelection(SocketEntry& entry, HWND window, UINT message) {
+  auto& selections = Sockets().selections;
+  if (entry.window != nullptr) {
+    auto found = selections.find({entry.window, entry.message});
+    if (--found->second == 0) selections.erase(found);
+  }
+  entry.window = window;
+  entry.message = message;
+  if (window != nullptr) ++selections[{window, message}];
+}
+
+bool SocketEventsMayMatch(HWND window, UINT first, UINT last) {
+  SocketTable& table = Sockets();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (window == nullptr) return !table.selections.empty();
+  if (first == 0 && last == 0) last = ~UINT{0};
+  auto found = table.selections.lower_bound({window, first});
+  return found != table.selections.end() && found->first.first == window &&
+         found->first.second <= last;
 }
 
 void ForgetSocketsOf(ThreadQueue* queue) {
@@ -195,7 +239,7 @@ void ForgetSocketsOf(ThreadQueue* queue) {
     if (entry == nullptr || entry->queue.get() != queue) continue;
     ApplyInterest(*entry, 0);
     entry->queue.reset();
-    entry->window = nullptr;
+    SetSelection(*entry, nullptr, 0);
     entry->mask = 0;
   }
 }
@@ -228,8 +272,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long mask) {
   }
   if (entry->queue != queue) posix::ApplyInterest(*entry, 0);
   entry->queue = std::move(queue);
-  entry->window = mask != 0 ? window : nullptr;
-  entry->message = message;
+  posix::SetSelection(*entry, mask != 0 ? window : nullptr, message);
   entry->mask = mask;
   // A new selection reports again whatever condition holds now, as on Windows.
   entry->readEnabled = entry->writeEnabled = true;

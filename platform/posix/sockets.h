@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,7 +36,10 @@ struct SocketEntry {
   bool terminal = false;               // error or full hang-up seen: nothing more can happen
   bool starved = false;                // accept ran out of descriptors; see RearmStarvedListeners
   bool sendShut = false;               // shutdown of the sending direction
+  bool receiveShut = false;            // local shutdown of the receiving direction
+  bool drained = false;                // the peer ended and all is read: FIONREAD is 0
   uint32_t registered = 0;             // epoll interest now registered; 0: not in the epoll set
+  uint32_t wanted = 0;                 // interest from the next wait on (see ApplyQueuedInterest)
   std::shared_ptr<ThreadQueue> queue;  // the selected window's thread
   HWND window = nullptr;
   UINT message = 0;
@@ -47,6 +51,8 @@ struct SocketTable {
   std::mutex mutex;
   std::vector<SocketEntry*> byFd;
   std::vector<SOCKET> starved;  // listeners waiting for a descriptor to be closed
+  // How many sockets report to each window and message (see SocketEventsMayMatch).
+  std::map<std::pair<HWND, UINT>, size_t> selections;
   uint32_t nextSerial = 1;
   size_t open = 0;
 };
@@ -60,6 +66,9 @@ SocketEntry* FindLocked(SOCKET handle);
 int WsaErrorFromErrno(int error);
 
 // Event rules (socket_events.cc); table lock held.
+// Sets where the entry's events go (window null: nowhere), keeping the count of
+// selections right.
+void SetSelection(SocketEntry& entry, HWND window, UINT message);
 uint32_t DesiredInterest(const SocketEntry& entry);
 void ApplyInterest(SocketEntry& entry, uint32_t interest);
 // After a re-enabling call: watches again what the entry now waits for.

@@ -383,9 +383,14 @@ int shutdown(SOCKET s, int how) {
   int systemHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
   if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH) return Fail(WSAEINVAL, SOCKET_ERROR);
   if (Injected(SocketCall::Shutdown)) return SOCKET_ERROR;
+  posix::SocketTable& table = posix::Sockets();
+  if (how != SD_SEND) {
+    // Marked before the call: its hang-up must never be taken for the peer's end.
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (posix::SocketEntry* entry = posix::FindLocked(s)) entry->receiveShut = true;
+  }
   if (::shutdown(fd, systemHow) != 0) return Fail(posix::WsaErrorFromErrno(errno), SOCKET_ERROR);
   if (how != SD_RECEIVE) {
-    posix::SocketTable& table = posix::Sockets();
     std::lock_guard<std::mutex> lock(table.mutex);
     if (posix::SocketEntry* entry = posix::FindLocked(s)) entry->sendShut = true;
   }
@@ -401,7 +406,11 @@ int closesocket(SOCKET s) {
     if (entry == nullptr) return Fail(WSAENOTSOCK, SOCKET_ERROR);
     table.byFd[entry->fd] = nullptr;
     --table.open;
-    posix::ApplyInterest(*entry, 0);
+    posix::SetSelection(*entry, nullptr, 0);
+    // No EPOLL_CTL_DEL: closing the last descriptor of the socket (they are never
+    // duplicated) takes it out of every epoll set, and a report that slips in before
+    // the close carries the old handle, which no longer finds the entry.
+    entry->registered = 0;
     // Events queued but not yet taken die with the socket.
     if (entry->queue) entry->queue->PurgeSocket(s);
   }
@@ -412,11 +421,23 @@ int closesocket(SOCKET s) {
 }
 
 int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
-  int fd = DescriptorOf(s);
+  int fd;
+  bool drained;
+  {
+    posix::SocketTable& table = posix::Sockets();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    posix::SocketEntry* entry = posix::FindLocked(s);
+    fd = entry ? entry->fd : -1;
+    drained = entry && entry->drained;
+  }
   if (fd < 0) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   if (argument == nullptr) return Fail(WSAEFAULT, SOCKET_ERROR);
   if (Injected(SocketCall::IoctlSocket)) return SOCKET_ERROR;
   if (command == FIONREAD_W) {
+    if (drained) {
+      *argument = 0;
+      return 0;
+    }
     int count = 0;
     if (ioctl(fd, FIONREAD, &count) != 0)
       return Fail(posix::WsaErrorFromErrno(errno), SOCKET_ERROR);

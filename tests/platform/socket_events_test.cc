@@ -121,6 +121,22 @@ TEST_F(SocketEventsTest, OrderlyCloseIsReportedOnceWithoutErrorAfterTheData) {
   EXPECT_EQ(Events(pair.server).events.size(), 2u);
 }
 
+// The hang-up of a local SD_RECEIVE ends nothing on the wire: bytes the peer sends
+// afterwards still arrive and are counted.
+TEST_F(SocketEventsTest, BytesAfterALocalReceiveShutdownAreCounted) {
+  LoopbackPair pair;
+  Select(pair.server, FD_READ | FD_CLOSE);
+  ASSERT_EQ(win::shutdown(pair.server, SD_RECEIVE), 0);
+  ASSERT_TRUE(WaitFor(pair.server, FD_CLOSE, 1));
+  ASSERT_EQ(win::send(pair.client, "abc", 3, 0), 3);
+  unsigned long readable = 0;
+  for (int i = 0; i < 1000 && readable == 0; ++i) {
+    ASSERT_EQ(win::ioctlsocket(pair.server, FIONREAD_W, &readable), 0);
+    if (readable == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(readable, 3u);
+}
+
 TEST_F(SocketEventsTest, ResetIsReportedOnceWithTheError) {
   LoopbackPair pair;
   Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
@@ -162,6 +178,24 @@ TEST_F(SocketEventsTest, ClosedSocketNeverReportsAgainEvenWhenItsNumberIsReused)
   EXPECT_EQ(Events(reused).events, (std::vector<int>{FD_READ, FD_CLOSE}));
   win::closesocket(reused);
   win::closesocket(listener);
+}
+
+// A filtered PeekMessageW collects a socket's event only for the message the socket
+// reports to now.
+TEST_F(SocketEventsTest, FilteredPeekFindsTheEventOfTheCurrentSelection) {
+  LoopbackPair pair;
+  Select(pair.server, FD_READ);
+  ASSERT_EQ(WSAAsyncSelect(pair.server, window.hwnd, kRepost, FD_READ), 0);
+  ASSERT_EQ(win::send(pair.client, "x", 1, 0), 1);
+  MSG m;
+  bool found = false;
+  for (int i = 0; i < 3000 && !found; ++i) {
+    found = PeekMessageW(&m, window.hwnd, kRepost, kRepost, PM_REMOVE);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(WSAGETSELECTEVENT(m.lParam), FD_READ);
+  EXPECT_FALSE(PeekMessageW(&m, window.hwnd, kNotify, kNotify, PM_NOREMOVE));
 }
 
 struct ConnectCase {
@@ -284,6 +318,29 @@ TEST_F(SocketEventsTest, BlockedGetMessageWakesForASocketEvent) {
   EXPECT_LT(cpuMs, 100.0);
   win::closesocket(client);
   win::closesocket(listener);
+}
+
+// Once the events of a connection are taken, nothing it no longer waits for (here:
+// writability after FD_WRITE) may keep waking a blocked GetMessageW.
+TEST_F(SocketEventsTest, BlockedGetMessageStaysAsleepAfterAConnectionsEventsAreTaken) {
+  LoopbackPair pair;
+  Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 1));
+  std::clock_t before = std::clock();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    win::send(pair.client, "y", 1, 0);
+  });
+  MSG m;
+  ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+  double cpuMs = 1000.0 * (std::clock() - before) / CLOCKS_PER_SEC;
+  sender.join();
+  DispatchMessageW(&m);
+  EXPECT_EQ(WSAGETSELECTEVENT(m.lParam), FD_READ);
+  EXPECT_LT(cpuMs, 50.0);  // asleep it is a few system calls; awake, most of the 500 ms
+  EXPECT_EQ(Events(pair.server).events, (std::vector<int>{FD_WRITE, FD_READ}));
+  char buffer[4];
+  ASSERT_EQ(win::recv(pair.server, buffer, sizeof buffer, 0), 1);
 }
 
 // A message that reposts itself at once must not keep socket events waiting.
