@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <new>
 
 #include "core/utf.h"
@@ -27,41 +28,70 @@ json_t* ParseJson(const char* text, size_t length) {
 }
 
 void AppendJsonString(std::string& out, const char16_t* text) {
+  if (text == nullptr) text = u"";
   // Written through a chunk on the stack: a list reply runs thousands of texts through
-  // here, and a bounds check per byte on the string would cost more than the copy.
+  // here, and growing the string byte by byte would cost more than the copy.
   char chunk[1024];
+  char* const end = chunk + sizeof chunk;
   char* p = chunk;
   *p++ = '"';
-  qor::ForEachCodePoint(text == nullptr ? u"" : text, [&](uint32_t c) {
-    if (static_cast<size_t>(chunk + sizeof chunk - p) < kLongestEscape + 1) {
+  for (;;) {
+    if (end - p <= static_cast<ptrdiff_t>(kLongestEscape)) {
       out.append(chunk, static_cast<size_t>(p - chunk));
       p = chunk;
     }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
-      p = qor::PutUtf8(p, c);
-      return;
+    // Plain ASCII, nearly all of most texts, as far as the chunk leaves room for one
+    // more escape.
+    char* const stop = end - kLongestEscape;
+    while (p < stop && *text >= 0x20 && *text < 0x80 && *text != '"' && *text != '\\' &&
+           *text != '/')
+      *p++ = static_cast<char>(*text++);
+    if (p == stop) continue;
+    char16_t unit = *text;
+    if (unit >= 0x80) {
+      p = qor::PutUtf8(p, qor::NextCodePoint(text));
+      continue;
     }
-    const char* escape = nullptr;
-    switch (c) {
-      case 0: *p++ = '"'; return;
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '/': escape = "\\/"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
+    if (unit == 0) break;
+    ++text;
+    const char* escape;
+    switch (unit) {
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '/':
+        escape = "\\/";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
       default: {
         static const char kHex[] = "0123456789abcdef";
-        const char unicode[kLongestEscape] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        const char unicode[kLongestEscape] = {'\\',           'u', '0', '0', kHex[unit >> 4],
+                                              kHex[unit & 15]};
         p = std::copy(unicode, unicode + kLongestEscape, p);
-        return;
+        continue;
       }
     }
     *p++ = escape[0];
     *p++ = escape[1];
-  });
+  }
+  *p++ = '"';
   out.append(chunk, static_cast<size_t>(p - chunk));
 }
 

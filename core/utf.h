@@ -23,18 +23,20 @@ char* WideToUtf8(const char16_t* text);
 std::u16string Utf8ToWideString(const char* source, int32_t count = -1);
 std::string WideToUtf8String(const char16_t* text);
 
-// Calls `put` with each code point of a terminated text, the terminator last (as
-// 0); surrogates are paired and an unpaired one is U+FFFD.
+// The code point at `p`, which moves past it: surrogates are paired and an unpaired
+// one is U+FFFD.
+inline uint32_t NextCodePoint(const char16_t*& p) {
+  uint32_t c = *p++;
+  if (c >= 0xD800 && c <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF)
+    return 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
+  return c >= 0xD800 && c <= 0xDFFF ? kReplacementCharacter : c;
+}
+
+// Calls `put` with each code point of a terminated text, the terminator last (as 0).
 template <typename Put>
 void ForEachCodePoint(const char16_t* text, Put put) {
-  for (const char16_t* p = text;; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacementCharacter;
-    }
+  for (const char16_t* p = text;;) {
+    uint32_t c = NextCodePoint(p);
     put(c);
     if (c == 0) return;
   }

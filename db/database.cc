@@ -56,7 +56,12 @@ CConnection::~CConnection() {
   delete idle;
 }
 
-void UseEachConnectionFromOneThreadAtATime() { sqlite3_config(SQLITE_CONFIG_MULTITHREAD); }
+void UseEachConnectionFromOneThreadAtATime() {
+  sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  // Nothing reads SQLite's memory statistics, and keeping them takes a mutex per
+  // allocation.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 HRESULT CConnection::Open(const char16_t* path) {
   // Opening over a live handle would lose it.

@@ -53,8 +53,8 @@ class CConnection : public CBaseObject {
 };
 
 // Call once, before any connection opens, in a program that uses each connection
-// from one thread at a time: SQLite then skips taking the connection's mutex on every
-// call, which a list of many rows makes thousands of times.
+// from one thread at a time: SQLite then skips taking a mutex on every call and
+// every allocation, which a list of many rows makes thousands of times.
 void UseEachConnectionFromOneThreadAtATime();
 
 // The class of the process-wide connection; it adds nothing.
