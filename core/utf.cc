@@ -64,6 +64,16 @@ size_t DecodeUtf8(const uint8_t* p, size_t n, char16_t* out) {
   return units;
 }
 
+// Calls `put` with each code point of a terminated text, the terminator last (as 0).
+template <typename Put>
+void ForEachCodePoint(const char16_t* text, Put put) {
+  for (const char16_t* p = text;;) {
+    uint32_t c = NextCodePoint(p);
+    put(c);
+    if (c == 0) return;
+  }
+}
+
 size_t Utf8Size(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 }  // namespace

@@ -32,16 +32,6 @@ inline uint32_t NextCodePoint(const char16_t*& p) {
   return c >= 0xD800 && c <= 0xDFFF ? kReplacementCharacter : c;
 }
 
-// Calls `put` with each code point of a terminated text, the terminator last (as 0).
-template <typename Put>
-void ForEachCodePoint(const char16_t* text, Put put) {
-  for (const char16_t* p = text;;) {
-    uint32_t c = NextCodePoint(p);
-    put(c);
-    if (c == 0) return;
-  }
-}
-
 // Writes the UTF-8 bytes of code point `c` (at most 4) and returns their end.
 inline char* PutUtf8(char* out, uint32_t c) {
   if (c < 0x80) {
