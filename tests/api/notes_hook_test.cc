@@ -306,15 +306,19 @@ int CountFromAnotherConnection(const std::filesystem::path& path) {
   return count;
 }
 
+// The status line of storing one note.
+std::string StoreOne(LoopbackServer& server, const std::string& target) {
+  return ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
+      .statusLine;
+}
+
 TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
   StepInterrupter interrupter;
   TempNotesDatabase database;
   LoopbackServer server;
   const std::string target = Notes("mid=m&contactId=c&netClass=n");
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
-                  .statusLine,
-              "HTTP/1.1 204 OK");
+    ASSERT_EQ(StoreOne(server, target), "HTTP/1.1 204 OK");
   auto get = [&] { return ParseReply(server.Exchange(MakeRequest("GET", target))); };
 
   interrupter.InterruptAt(0);
@@ -333,9 +337,7 @@ TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
 
   // Nothing of the failed request stays open: the next note is committed at once.
   interrupter.InterruptAt(0);
-  ASSERT_EQ(ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
-                .statusLine,
-            "HTTP/1.1 204 OK");
+  ASSERT_EQ(StoreOne(server, target), "HTTP/1.1 204 OK");
   EXPECT_EQ(CountFromAnotherConnection(database.Path()), 21);
   EXPECT_EQ(get().statusLine, "HTTP/1.1 200 Found");
 }
@@ -348,9 +350,7 @@ TEST(NotesListFailure, CountingAndReadingShareOneLock) {
   LoopbackServer server;
   const std::string target = Notes("mid=m&contactId=c&netClass=n");
   for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
-                  .statusLine,
-              "HTTP/1.1 204 OK");
+    ASSERT_EQ(StoreOne(server, target), "HTTP/1.1 204 OK");
 
   vfs.RefuseSharedLocksAfter(1);
   Reply listed = ParseReply(server.Exchange(MakeRequest("GET", target)));
