@@ -19,8 +19,7 @@ CONNS=${CONNS:-1}
 FREQ=${FREQ:-2000}
 PRIO=(nice -n "${NICE:--10}")
 BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
-DATA=$(mktemp -d "$DATA_ROOT/qor-profile.XXXXXX")
-trap 'stop_service; rm -rf "$DATA"' EXIT
+use_data_folder profile
 
 start_service "$DATA" "${PRIO[@]}" || exit 1
 for spec in "c10 10" "c1000 1000"; do

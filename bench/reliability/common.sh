@@ -43,6 +43,26 @@ enter_netns() {
 # load generator's.
 load() { "$LOAD" --port $PORT "$@"; }
 
+# use_data_folder NAME: a fresh data folder in DATA. On exit the processes whose pids
+# are in BACKGROUND end, the service stops and the folder goes.
+BACKGROUND=()
+use_data_folder() {
+  DATA=$(mktemp -d "$DATA_ROOT/qor-$1.XXXXXX")
+  trap 'end_background "${BACKGROUND[@]}"; stop_service; rm -rf "$DATA"' EXIT
+}
+
+# end_background PID...: ends these background processes (TERM, then waits for
+# them) and takes them out of BACKGROUND.
+end_background() {
+  local p q keep=()
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  for q in "${BACKGROUND[@]}"; do
+    for p in "$@"; do [ "$q" = "$p" ] && continue 2; done
+    keep+=("$q")
+  done
+  BACKGROUND=("${keep[@]}")
+}
+
 SVC_PID=
 # start_service DATA [WRAPPER...]: starts the service on DATA (optionally through a
 # wrapper such as prlimit) and waits for its first answer; READY_MS is the time it took.

@@ -11,15 +11,7 @@ enter_netns "$@"
 
 LIMIT=${LIMIT:-64}
 WINDOW=${WINDOW:-5}
-DATA=$(mktemp -d "$DATA_ROOT/qor-fds.XXXXXX")
-HOLDER=
-FLOOD=
-cleanup() {
-  for p in $HOLDER $FLOOD; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  stop_service
-  rm -rf "$DATA"
-}
-trap cleanup EXIT
+use_data_folder fds
 
 # Soft and hard limit alike, so raising the limit at start cannot lift it.
 start_service "$DATA" prlimit --nofile="$LIMIT:$LIMIT" -- || exit 1
@@ -32,6 +24,7 @@ echo "service runs with $(awk '/^Max open files/ {print $4}' "/proc/$SVC_PID/lim
   --duration 3600 --hold-wait 3 \
   >"$DATA/holder.out" 2>"$DATA/holder.err" &
 HOLDER=$!
+BACKGROUND+=("$HOLDER")
 sleep 4
 fds=$(fd_count)
 echo "descriptors in use after the idle connections: $fds of $LIMIT"
@@ -41,6 +34,7 @@ verdict "descriptors used up" $([ "$fds" -ge $((LIMIT - 1)) ] && echo 1 || echo 
 "$LOAD" --port $PORT --label flood --conns 16 --duration 3600 --timeout 1000 --path "$OTHER" \
   >"$DATA/flood.out" 2>"$DATA/flood.err" &
 FLOOD=$!
+BACKGROUND+=("$FLOOD")
 sleep 1
 cpu0=$(cpu_ticks)
 rss0=$(rss_kib)
@@ -54,13 +48,9 @@ verdict "no spinning while accepts fail" \
 verdict "no growth while accepts fail" $([ $((rss1 - rss0)) -le 256 ] && echo 1 || echo 0) \
   "RSS ${rss0} -> ${rss1} KiB in ${WINDOW} s (target at most +256 KiB)"
 
-kill -TERM "$FLOOD"
-wait "$FLOOD"
-FLOOD=
+end_background "$FLOOD"
 t0=$(date +%s%N)
-kill -TERM "$HOLDER"
-wait "$HOLDER"
-HOLDER=
+end_background "$HOLDER"
 if ready=$(load --await 10 --path "$OTHER"); then
   ready=${ready#ready }
   ms=$(( (${ready} - t0) / 1000000 ))

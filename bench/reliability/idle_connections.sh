@@ -13,14 +13,7 @@ enter_netns "$@"
 IDLE=${IDLE:-5000}
 HOLD_RATE=${HOLD_RATE:-500}
 BODY='{"note":"idle check","signature":"s"}'
-DATA=$(mktemp -d "$DATA_ROOT/qor-idle.XXXXXX")
-HOLDER=
-cleanup() {
-  [ -n "$HOLDER" ] && kill -TERM "$HOLDER" 2>/dev/null && wait "$HOLDER" 2>/dev/null
-  stop_service
-  rm -rf "$DATA"
-}
-trap cleanup EXIT
+use_data_folder idle
 
 start_service "$DATA" || exit 1
 nofile=$(awk '/^Max open files/ {print $4}' "/proc/$SVC_PID/limits")
@@ -42,6 +35,7 @@ t0=$(date +%s%N)
 "$LOAD" --port $PORT --label holder --hold "$IDLE" --hold-rate "$HOLD_RATE" --conns 0 \
   --duration 3600 --hold-wait 120 >"$DATA/holder.out" 2>"$DATA/holder.err" &
 HOLDER=$!
+BACKGROUND+=("$HOLDER")
 wait_fds_at_least $((base_fds + IDLE)) $(( IDLE / HOLD_RATE + 30 ))
 sleep 1
 accepted=$(( $(fd_count) - base_fds ))
@@ -65,9 +59,7 @@ get_c1 --conns 1 --duration 3 --path '$(q cidle)' --expect 200
 EOF2
 verdict "requests answered beside $accepted idle connections" $([ "$errors" = 0 ] && echo 1 || echo 0) "$errors errors"
 
-kill -TERM "$HOLDER"
-wait "$HOLDER"
-HOLDER=
+end_background "$HOLDER"
 sed 's/^/  /' "$DATA/holder.err"
 lost=$(grep -o 'held_lost=[0-9]*' "$DATA/holder.err" | cut -d= -f2)
 verdict "idle connections kept" $([ "${lost:-1}" = 0 ] && echo 1 || echo 0) "${lost:-?} closed by the service"

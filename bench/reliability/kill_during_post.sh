@@ -9,14 +9,7 @@ enter_netns "$@"
 
 ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-8}
-DATA=$(mktemp -d "$DATA_ROOT/qor-kill.XXXXXX")
-LOADER=
-cleanup() {
-  [ -n "$LOADER" ] && kill -TERM "$LOADER" 2>/dev/null && wait "$LOADER" 2>/dev/null
-  stop_service
-  rm -rf "$DATA"
-}
-trap cleanup EXIT
+use_data_folder kill
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 program" >&2; exit 1; }
 
 answered=0
@@ -28,12 +21,13 @@ for round in $(seq "$ROUNDS"); do
     --body '{"note":"kill-{seq}","signature":"s"}' --ok-seqs "$DATA/ok.$round" \
     >/dev/null 2>"$DATA/load.$round" &
   LOADER=$!
+  BACKGROUND=("$LOADER")
   sleep "$(awk -v r="$RANDOM" 'BEGIN{printf "%.2f", 1.5 + (r % 150) / 100}')"
   kill -KILL "$SVC_PID"
   wait "$SVC_PID" 2>/dev/null
   SVC_PID=
   wait "$LOADER"
-  LOADER=
+  BACKGROUND=()
   n=$(wc -l <"$DATA/ok.$round")
   answered=$((answered + n))
   echo "round $round: killed during the load; $n notes answered 204 before"

@@ -13,14 +13,7 @@ SAMPLE=${SAMPLE:-10}
 SECONDS_TOTAL=$(awk -v m="$MINUTES" 'BEGIN{printf "%d", m * 60}')
 WARM=$(( SECONDS_TOTAL / 10 < 60 ? SECONDS_TOTAL / 10 : 60 ))
 BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
-DATA=$(mktemp -d "$DATA_ROOT/qor-soak.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  stop_service
-  rm -rf "$DATA"
-}
-trap cleanup EXIT
+use_data_folder soak
 
 start_service "$DATA" || exit 1
 for spec in "c10 10" "c1000 1000"; do
@@ -33,14 +26,14 @@ echo "seeded; RSS $(rss_kib) KiB; running ${SECONDS_TOTAL} s of mixed load"
 common=(--port $PORT --duration "$SECONDS_TOTAL" --timeout 5000)
 "$LOAD" "${common[@]}" --label post --conns 2 --expect 204 --method POST --path "$(q csoak)" \
   --header "$CT" --body "$BODY" >"$DATA/post.out" 2>"$DATA/post.err" &
-PIDS+=($!)
+BACKGROUND+=($!)
 "$LOAD" "${common[@]}" --label get10 --conns 2 --expect 200 --path "$(q c10)" >"$DATA/get10.out" 2>"$DATA/get10.err" &
-PIDS+=($!)
+BACKGROUND+=($!)
 "$LOAD" "${common[@]}" --label get1000 --conns 1 --expect 200 --path "$(q c1000)" \
   >"$DATA/get1000.out" 2>"$DATA/get1000.err" &
-PIDS+=($!)
+BACKGROUND+=($!)
 "$LOAD" "${common[@]}" --label 404 --conns 2 --expect 404 --path "$OTHER" >"$DATA/404.out" 2>"$DATA/404.err" &
-PIDS+=($!)
+BACKGROUND+=($!)
 
 start=$(date +%s)
 samples=()
@@ -53,8 +46,8 @@ while :; do
   echo "  t=${t}s RSS ${r} KiB, $(fd_count) descriptors"
   [ "$t" -ge "$WARM" ] && samples+=("$r")
 done
-for p in "${PIDS[@]}"; do wait "$p"; done
-PIDS=()
+for p in "${BACKGROUND[@]}"; do wait "$p"; done
+BACKGROUND=()
 
 errors=0
 for s in post get10 get1000 404; do
