@@ -306,54 +306,56 @@ int CountFromAnotherConnection(const std::filesystem::path& path) {
   return count;
 }
 
-// The status line of storing one note.
-std::string StoreOne(LoopbackServer& server, const std::string& target) {
-  return ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
-      .statusLine;
-}
+// A served notes database for one contact's notes. A fault injector must be made
+// before it: the connection opens here.
+struct ServedNotes {
+  // The status line of storing one note.
+  std::string Store() {
+    return ParseReply(server.Exchange(MakeRequest("POST", target, {kJson}, NoteBody("n", ""))))
+        .statusLine;
+  }
+  Reply List() { return ParseReply(server.Exchange(MakeRequest("GET", target))); }
 
-TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
-  StepInterrupter interrupter;
   TempNotesDatabase database;
   LoopbackServer server;
   const std::string target = Notes("mid=m&contactId=c&netClass=n");
-  for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(StoreOne(server, target), "HTTP/1.1 204 OK");
-  auto get = [&] { return ParseReply(server.Exchange(MakeRequest("GET", target))); };
+};
+
+TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
+  StepInterrupter interrupter;
+  ServedNotes notes;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
 
   interrupter.InterruptAt(0);
-  ASSERT_EQ(get().statusLine, "HTTP/1.1 200 Found");
+  ASSERT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
   const int64_t steps = interrupter.Steps();  // the counting run, then the reading run
 
   // Early in the counting run: nothing counted, as for an empty list.
   interrupter.InterruptAt(steps / 8);
-  EXPECT_EQ(get().statusLine, "HTTP/1.1 204 No content");
+  EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 204 No content");
   // Part-way through the reading run.
   interrupter.InterruptAt(steps * 3 / 4);
-  Reply failed = get();
+  Reply failed = notes.List();
   EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
   JsonPtr body{failed.Json()};
   EXPECT_EQ(Text(body.get(), "error"), "Server Error");
 
   // Nothing of the failed request stays open: the next note is committed at once.
   interrupter.InterruptAt(0);
-  ASSERT_EQ(StoreOne(server, target), "HTTP/1.1 204 OK");
-  EXPECT_EQ(CountFromAnotherConnection(database.Path()), 21);
-  EXPECT_EQ(get().statusLine, "HTTP/1.1 200 Found");
+  ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
+  EXPECT_EQ(CountFromAnotherConnection(notes.database.Path()), 21);
+  EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
 }
 
 // Both runs are under one lock: the rows cannot change, nor the lock be lost, between
 // counting them and reading them.
 TEST(NotesListFailure, CountingAndReadingShareOneLock) {
   LockFailingVfs vfs;
-  TempNotesDatabase database;
-  LoopbackServer server;
-  const std::string target = Notes("mid=m&contactId=c&netClass=n");
-  for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(StoreOne(server, target), "HTTP/1.1 204 OK");
+  ServedNotes notes;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
 
   vfs.RefuseSharedLocksAfter(1);
-  Reply listed = ParseReply(server.Exchange(MakeRequest("GET", target)));
+  Reply listed = notes.List();
   vfs.RefuseSharedLocksAfter(-1);
   EXPECT_EQ(listed.statusLine, "HTTP/1.1 200 Found");
   JsonPtr body{listed.Json()};
