@@ -170,20 +170,18 @@ HRESULT CCommand::Execute() {
   return hr == S_FALSE ? S_OK : hr;
 }
 
-namespace {
-HRESULT Run(CConnection& connection, const char16_t* sql) {
+HRESULT Execute(CConnection& connection, const char16_t* sql) {
   CCommand command(connection);
-  if (FAILED(command.Prepare(sql))) return E_FAIL;
-  return command.Execute();
+  HRESULT hr = command.Prepare(sql);
+  return FAILED(hr) ? hr : command.Execute();
 }
-}  // namespace
 
 CTransaction::CTransaction(CConnection& connection) : connection(connection) {
-  begun = SUCCEEDED(Run(connection, u"BEGIN"));
+  begun = SUCCEEDED(Execute(connection, u"BEGIN"));
 }
 
 CTransaction::~CTransaction() {
-  if (begun && FAILED(Run(connection, u"COMMIT"))) Run(connection, u"ROLLBACK");
+  if (begun && FAILED(Execute(connection, u"COMMIT"))) Execute(connection, u"ROLLBACK");
 }
 
 CReader::CReader(CCommand& command) : command(&command) { ++command.readerCount; }

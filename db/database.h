@@ -102,6 +102,10 @@ class CCommand : public CBaseObject {
   int32_t readerCount = 0;
 };
 
+// Prepares and runs one statement that returns no rows: Prepare's result when it
+// fails, else Execute's.
+HRESULT Execute(CConnection& connection, const char16_t* sql);
+
 // Runs the statements made while it lives in one transaction, so that they see one
 // state of the file and take its lock once: a statement run alone takes and drops
 // the lock each time, and on this system each of those costs several system calls.

@@ -3,11 +3,7 @@
 namespace qor::db {
 
 void CreateSchema(CConnection& connection) {
-  for (const char16_t* sql : kSchemaStatements) {
-    CCommand command(connection);
-    command.Prepare(sql);
-    command.Execute();
-  }
+  for (const char16_t* sql : kSchemaStatements) Execute(connection, sql);
 }
 
 }  // namespace qor::db

@@ -66,7 +66,7 @@ class BenchDatabase {
            ("qor_api_bench_" + std::to_string(random()) + ".db");
     g_connection.Open(qor::Utf8ToWideString(path.string().c_str()).c_str());
     qor::db::CreateSchema(g_connection);
-    Run(u"BEGIN;");
+    qor::db::Execute(g_connection, u"BEGIN;");
     {
       qor::db::CCommand insert(g_connection);
       insert.Prepare(qor::db::kInsertNote);
@@ -84,7 +84,7 @@ class BenchDatabase {
         insert.Execute();
       }
     }
-    Run(u"COMMIT;");
+    qor::db::Execute(g_connection, u"COMMIT;");
     RegisterApiHooks();
   }
   ~BenchDatabase() {
@@ -94,11 +94,6 @@ class BenchDatabase {
   }
 
  private:
-  static void Run(const char16_t* sql) {
-    qor::db::CCommand command(g_connection);
-    command.Prepare(sql);
-    command.Execute();
-  }
   std::filesystem::path path;
 };
 
