@@ -4,10 +4,11 @@
 #include <new>
 #include <string>
 
-#include "api/json_reply.h"
+#include "api/json_parse.h"
 #include "core/buffer.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "http/json_reply.h"
 #include "platform/clock.h"
 
 namespace {

@@ -56,7 +56,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // With closeWhenSent set, a call that empties the output ends the connection.
   int SendBody(const void* data, int32_t length);
   // The JSON envelope (status and error text) as a whole reply; defined with the
-  // JSON helpers of the API.
+  // JSON text writers, in http/json_reply.cc.
   void SendJsonReply(int status, const char16_t* text);
 
  protected:

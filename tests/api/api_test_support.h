@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/api_hooks.h"
-#include "api/json_reply.h"
+#include "api/json_parse.h"
 
 // Opens g_connection on a new file (with the schema unless told otherwise) and
 // registers the hooks; undoes both, and deletes the file, at the end.

@@ -1,54 +1,25 @@
-#include "api/json_reply.h"
+// The JSON text writers and the envelope reply, checked against the JSON library's
+// own form.
+#include "http/json_reply.h"
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
-#include "api_test_support.h"
+#include "tests/http/memory_socket.h"
 
 namespace {
 
-TEST(ParseJson, AcceptsOnlyAnObjectOrArrayWithNothingAfterIt) {
-  struct Case {
-    const char* text;
-    bool parses;
-  } cases[] = {
-      {"{}", true},
-      {" [1, {\"a\": null}] \n", true},
-      {"{\"a\":1} x", false},
-      {"{\"a\":1}{}", false},
-      {"\"text\"", false},
-      {"42", false},
-      {"", false},
-      {"{\"a\":", false},
-      {"{\"a\":\"\\u0000\"}", false},
-      {"{\"a\":\"\xff\"}", false},
-      {"{\"a\":\"\xed\xa0\x80\"}", false},  // an encoded surrogate
-  };
-  for (const Case& c : cases) {
-    JsonPtr value{ParseJson(c.text)};
-    EXPECT_EQ(value != nullptr, c.parses) << c.text;
-  }
-  EXPECT_EQ(ParseJson(nullptr), nullptr);
-  EXPECT_EQ(ParseJson(nullptr, 0), nullptr);
-}
-
-TEST(ParseJson, LastOfARepeatedMemberWins) {
-  JsonPtr value{ParseJson("{\"a\":1,\"a\":\"two\"}")};
-  ASSERT_NE(value, nullptr);
-  EXPECT_STREQ(json_string_value(json_object_get(value.get(), "a")), "two");
-}
-
-TEST(ParseJson, CountedFormRefusesAZeroByteInsideTheLength) {
-  const char text[] = "{\"a\":1}\0{\"b\":2}";
-  JsonPtr whole{ParseJson(text, sizeof text - 1)};
-  EXPECT_EQ(whole, nullptr);
-  JsonPtr prefix{ParseJson(text, 7)};
-  EXPECT_NE(prefix, nullptr);
-}
+struct JsonReleaser {
+  void operator()(json_t* value) const { json_decref(value); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonReleaser>;
 
 std::string Written(const char16_t* text) {
   std::string out = "x";  // appended to, never replaced
@@ -112,34 +83,11 @@ TEST(AppendJsonInteger, WritesDecimal) {
 
 // The envelope through a connection: its exact bytes, the status text kept plain in
 // the status line and escaped in the body.
-class SendJsonReplyTest : public ::testing::Test {
- protected:
-  // A hook that answers every request with one envelope.
-  class CEnvelopeHook : public CApiHook {
-   public:
-    CEnvelopeHook(int status, const char16_t* text) : status(status), text(text) {}
-    HRESULT HandleRequest(HttpMessage&, const char*, unsigned,
-                          CAsyncHttpSocket& connection) override {
-      connection.SendJsonReply(status, text);
-      return 0;
-    }
-    int status;
-    const char16_t* text;
-  };
-
-  std::string Answer(int status, const char16_t* text) {
-    g_apiHooks.push_back({u"/e", new CEnvelopeHook(status, text)});
-    std::string raw = MemoryExchange(MakeRequest("GET", "/e"));
-    DestroyApiHooks();
-    return raw;
-  }
-};
-
-TEST_F(SendJsonReplyTest, WritesStatusLineHeadersAndEnvelope) {
+TEST(SendJsonReply, WritesStatusLineHeadersAndEnvelope) {
   struct Case {
     int status;
     const char16_t* text;
-    const char* statusLine;
+    const char* head;
     const char* body;
   } cases[] = {
       {204, u"No content", "HTTP/1.1 204 No content", "{\"status\":204,\"error\":\"No content\"}"},
@@ -148,18 +96,25 @@ TEST_F(SendJsonReplyTest, WritesStatusLineHeadersAndEnvelope) {
       {-3, u"", "HTTP/1.1 -3 ", "{\"status\":-3,\"error\":\"\"}"},
   };
   for (const Case& c : cases) {
-    Reply reply = ParseReply(Answer(c.status, c.text));
-    EXPECT_EQ(reply.statusLine, c.statusLine);
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Connection", "Close"},
-        {"Content-Type", "application/json"},
-        {"Content-Length", std::to_string(strlen(c.body))}};
-    EXPECT_EQ(reply.headers, headers) << c.statusLine;
+    FakeWire wire;
+    CMemoryHttpListener listener;
+    CMemoryHttpSocket* connection = AcceptMemoryConnection<CMemoryHttpSocket>(listener, wire);
+    connection->Request().version = u"HTTP/1.1";
+    connection->SendJsonReply(c.status, c.text);
+    listener.RemoveAll();
+
+    const std::string head = std::string(c.head) +
+                             "\r\nConnection: Close\r\n"
+                             "Content-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(strlen(c.body)) + "\r\n\r\n";
+    ASSERT_EQ(wire.output.compare(0, head.size(), head), 0) << wire.output;
     // Members may come in any order; the compact length is fixed.
-    JsonPtr expected{ParseJson(c.body)};
-    JsonPtr body{reply.Json()};
-    EXPECT_TRUE(json_equal(body.get(), expected.get())) << reply.body;
-    EXPECT_EQ(reply.body.size(), strlen(c.body));
+    const std::string body = wire.output.substr(head.size());
+    JsonPtr expected{json_loads(c.body, 0, nullptr)};
+    JsonPtr written{json_loadb(body.data(), body.size(), 0, nullptr)};
+    EXPECT_TRUE(json_equal(written.get(), expected.get())) << body;
+    EXPECT_EQ(body.size(), strlen(c.body));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "api/json_reply.h"
+#include "http/json_reply.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,18 +14,6 @@ namespace {
 constexpr size_t kLongestEscape = 6;
 
 }  // namespace
-
-json_t* ParseJson(const char* text) {
-  if (text == nullptr) return nullptr;
-  json_error_t error;
-  return json_loads(text, 0, &error);
-}
-
-json_t* ParseJson(const char* text, size_t length) {
-  if (text == nullptr) return nullptr;
-  json_error_t error;
-  return json_loadb(text, length, 0, &error);
-}
 
 void AppendJsonString(std::string& out, const char16_t* text) {
   if (text == nullptr) text = u"";
