@@ -106,16 +106,16 @@ void CConnection::PutIdle(sqlite3_stmt* statement, std::u16string&& text) {
   sqlite3_finalize(statement);
 }
 
-CCommand::~CCommand() { Release(); }
+CCommand::~CCommand() { ReleaseStatement(); }
 
-void CCommand::Release() {
+void CCommand::ReleaseStatement() {
   if (statement == nullptr) return;
   connection->PutIdle(statement, std::move(sqlText));
   statement = nullptr;
 }
 
 HRESULT CCommand::Prepare(const char16_t* sql) {
-  Release();
+  ReleaseStatement();
   columnCount = 0;
   // This SQLite is built without argument checks: a null handle or text would crash.
   if (connection->handle == nullptr || sql == nullptr) return E_FAIL;

@@ -92,8 +92,10 @@ class CCommand : public CBaseObject {
  private:
   friend class CReader;
 
-  // Hands the statement back to the connection's cache.
-  void Release();
+  // Hands the statement back to the connection's cache. Not named Release: that is
+  // CBaseObject's, which frees the object's memory, and a same-named function here
+  // would override it.
+  void ReleaseStatement();
 
   CConnection* connection;
   sqlite3_stmt* statement = nullptr;
