@@ -4,8 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <unordered_map>
+
+#include "platform/posix/retry.h"
 
 namespace posix {
 namespace {
@@ -112,8 +113,7 @@ bool ThreadQueue::Post(const QueuedMessage& message) {
   }
   if (wake) {
     uint64_t one = 1;
-    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    RetryInterrupted([&] { return ::write(wakeFd, &one, sizeof one); });
   }
   return true;
 }
@@ -127,8 +127,7 @@ bool ThreadQueue::Send(const MSG& message, LRESULT* result) {
   if (waiting && !wakeSignaled) wake = wakeSignaled = true;
   if (wake) {
     uint64_t one = 1;
-    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    RetryInterrupted([&] { return ::write(wakeFd, &one, sizeof one); });
   }
   sentHandled.wait(lock, [&] { return entry.done; });
   *result = entry.result;
@@ -202,10 +201,7 @@ bool ThreadQueue::Get(MSG* out, HWND window, UINT first, UINT last) {
 void ThreadQueue::Collect(int timeout) {
   if (!interestChanges.empty()) ApplyQueuedInterest(this, interestChanges);
   epoll_event events[kEventBatch];
-  int count;
-  do {
-    count = epoll_wait(epollFd, events, kEventBatch, timeout);
-  } while (count < 0 && errno == EINTR);
+  int count = RetryInterrupted([&] { return epoll_wait(epollFd, events, kEventBatch, timeout); });
   if (count <= 0) return;
   // Owner only, so one scratch vector per thread serves every round.
   thread_local std::vector<QueuedMessage> found;
@@ -213,8 +209,7 @@ void ThreadQueue::Collect(int timeout) {
   for (int i = 0; i < count; ++i) {
     if (events[i].data.u64 == kWakeKey) {
       uint64_t value;
-      while (::read(wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
-      }
+      RetryInterrupted([&] { return ::read(wakeFd, &value, sizeof value); });
       std::lock_guard<std::mutex> lock(mutex);
       wakeSignaled = false;
     } else {

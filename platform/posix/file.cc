@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/posix/kernel_object.h"
+#include "platform/posix/retry.h"
 #include "platform/posix/text.h"
 
 namespace {
@@ -27,10 +28,9 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD /*shareMode*/, void
   // Linux has no share modes: other programs can always open the file, for reading
   // and for writing, and can remove it while the service writes. Readers, which is
   // what the log's share mode is for, work as intended.
-  int fd;
-  do {
-    fd = ::open(posix::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  int fd = posix::RetryInterrupted([&] {
+    return ::open(posix::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  });
   if (fd < 0) return INVALID_HANDLE_VALUE;
   return new FileObject(fd);
 }
@@ -45,11 +45,8 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void*)
   const char* p = static_cast<const char*>(data);
   DWORD done = 0;
   while (done < size) {
-    ssize_t n = ::write(object->fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    ssize_t n = posix::RetryInterrupted([&] { return ::write(object->fd, p + done, size - done); });
+    if (n < 0) break;
     done += static_cast<DWORD>(n);
   }
   if (written) *written = done;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "platform/posix/retry.h"
 #include "platform/posix/text.h"
 
 extern char** environ;
@@ -45,10 +46,7 @@ Dispatcher g_dispatcher;
 void Wake() {
   if (g_dispatcher.wakeup < 0) return;
   uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(g_dispatcher.wakeup, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  posix::RetryInterrupted([&] { return ::write(g_dispatcher.wakeup, &one, sizeof one); });
 }
 
 bool WritePath(const std::string& path, const std::string& text) {
@@ -103,10 +101,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     if (handler == nullptr && g_dispatcher.serviceMainReturned) break;
     // Signals stay pending until a handler exists to take them.
     pollfd fds[2] = {{g_dispatcher.wakeup, POLLIN, 0}, {handler ? signals : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (posix::RetryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0) break;
     if (fds[0].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(g_dispatcher.wakeup, &count, sizeof count);
@@ -264,8 +259,7 @@ void ReloadSystemd() {
   pid_t pid;
   if (posix_spawnp(&pid, "systemctl", &actions, nullptr, argv, environ) == 0) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    posix::RetryInterrupted([&] { return ::waitpid(pid, &status, 0); });
   }
   posix_spawn_file_actions_destroy(&actions);
 }
