@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "platform/posix/address.h"
+#include "platform/posix/retry.h"
 #include "platform/posix/sockets.h"
 
 namespace posix {
@@ -129,6 +130,15 @@ int DescriptorOf(SOCKET s, bool* nonBlocking = nullptr) {
   return entry->fd;
 }
 
+// Runs `change` on the socket's entry under the table lock, after a call made on its
+// descriptor without the lock; nothing when the socket was closed meanwhile.
+template <typename Change>
+void UpdateEntry(SOCKET s, Change change) {
+  posix::SocketTable& table = posix::Sockets();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (posix::SocketEntry* entry = posix::FindLocked(s)) change(*entry);
+}
+
 SOCKET AddEntry(int fd, posix::Phase phase, bool nonBlocking) {
   posix::SocketTable& table = posix::Sockets();
   std::lock_guard<std::mutex> lock(table.mutex);
@@ -162,9 +172,7 @@ bool Injected(SocketCall call, int* limit = nullptr) {
 // Blocking connect interrupted by a signal goes on in the background; wait for it.
 int FinishInterruptedConnect(int fd) {
   pollfd waiter{fd, POLLOUT, 0};
-  while (poll(&waiter, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
+  if (posix::RetryInterrupted([&] { return poll(&waiter, 1, -1); }) < 0) return errno;
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
@@ -236,12 +244,10 @@ int listen(SOCKET s, int backlog) {
   if (fd < 0) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   if (Injected(SocketCall::Listen)) return SOCKET_ERROR;
   if (::listen(fd, backlog) != 0) return Fail(posix::WsaErrorFromErrno(errno), SOCKET_ERROR);
-  posix::SocketTable& table = posix::Sockets();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (posix::SocketEntry* entry = posix::FindLocked(s)) {
-    entry->phase = posix::Phase::Listening;
-    posix::ApplyInterest(*entry, posix::DesiredInterest(*entry));
-  }
+  UpdateEntry(s, [](posix::SocketEntry& entry) {
+    entry.phase = posix::Phase::Listening;
+    posix::ApplyInterest(entry, posix::DesiredInterest(entry));
+  });
   return 0;
 }
 
@@ -258,25 +264,20 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length) {
   if (!Injected(SocketCall::Accept)) {
     socklen_t peerLength = sizeof peer;
     int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-    do {
-      connection = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, flags);
-    } while (connection < 0 && errno == EINTR);
+    connection = posix::RetryInterrupted(
+        [&] { return ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, flags); });
     if (connection < 0) error = posix::WsaErrorFromErrno(errno);
   } else {
     error = WSAGetLastError();
   }
-  {
-    posix::SocketTable& table = posix::Sockets();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (posix::SocketEntry* listener = posix::FindLocked(s)) {
-      if (error == WSAEMFILE || error == WSAENOBUFS) {
-        posix::Starve(*listener);
-      } else {
-        listener->acceptEnabled = true;
-        posix::Reenable(*listener);
-      }
+  UpdateEntry(s, [error](posix::SocketEntry& listener) {
+    if (error == WSAEMFILE || error == WSAENOBUFS) {
+      posix::Starve(listener);
+    } else {
+      listener.acceptEnabled = true;
+      posix::Reenable(listener);
     }
-  }
+  });
   if (connection < 0) return Fail(error, INVALID_SOCKET);
   if (address != nullptr &&
       posix::FromSystemAddress(reinterpret_cast<sockaddr*>(&peer), address, length) != 0) {
@@ -305,13 +306,11 @@ int connect(SOCKET s, const SOCKADDR* address, int length) {
   if (error != 0 && error != EINPROGRESS) {
     return Fail(posix::WsaErrorFromErrno(error), SOCKET_ERROR);
   }
-  posix::SocketTable& table = posix::Sockets();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (posix::SocketEntry* entry = posix::FindLocked(s)) {
+  UpdateEntry(s, [nonBlocking](posix::SocketEntry& entry) {
     // Even a connect that completed at once reports FD_CONNECT through the poll.
-    entry->phase = nonBlocking ? posix::Phase::Connecting : posix::Phase::Connected;
-    posix::ApplyInterest(*entry, posix::DesiredInterest(*entry));
-  }
+    entry.phase = nonBlocking ? posix::Phase::Connecting : posix::Phase::Connected;
+    posix::ApplyInterest(entry, posix::DesiredInterest(entry));
+  });
   return error == 0 ? 0 : Fail(WSAEWOULDBLOCK, SOCKET_ERROR);
 }
 
@@ -323,21 +322,16 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   ssize_t count = -1;
   int error = 0;
   if (!Injected(SocketCall::Recv)) {
-    do {
-      count = ::recv(fd, buffer, static_cast<size_t>(length), systemFlags);
-    } while (count < 0 && errno == EINTR);
+    count = posix::RetryInterrupted(
+        [&] { return ::recv(fd, buffer, static_cast<size_t>(length), systemFlags); });
     if (count < 0) error = posix::WsaErrorFromErrno(errno);
   } else {
     error = WSAGetLastError();
   }
-  {
-    posix::SocketTable& table = posix::Sockets();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (posix::SocketEntry* entry = posix::FindLocked(s)) {
-      entry->readEnabled = true;
-      posix::Reenable(*entry);
-    }
-  }
+  UpdateEntry(s, [](posix::SocketEntry& entry) {
+    entry.readEnabled = true;
+    posix::Reenable(entry);
+  });
   return count < 0 ? Fail(error, SOCKET_ERROR) : static_cast<int>(count);
 }
 
@@ -358,21 +352,16 @@ int send(SOCKET s, const char* data, int length, int flags) {
   if (Injected(SocketCall::Send, &limit)) return SOCKET_ERROR;
   size_t size = limit >= 0 ? std::min(length, limit) : length;
   int systemFlags = MSG_NOSIGNAL | ((flags & MSG_OOB_W) ? MSG_OOB : 0);
-  ssize_t count;
-  do {
-    count = ::send(fd, data, size, systemFlags);
-  } while (count < 0 && errno == EINTR);
+  ssize_t count = posix::RetryInterrupted([&] { return ::send(fd, data, size, systemFlags); });
   int error = count < 0 ? posix::WsaErrorFromErrno(errno) : 0;
   // A send that would block re-enables FD_WRITE. So does a short one: the buffer is
   // full now, and callers written for Windows (where a non-blocking send takes all or
   // nothing) wait for FD_WRITE after it.
   if (error == WSAEWOULDBLOCK || (count >= 0 && count < length)) {
-    posix::SocketTable& table = posix::Sockets();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (posix::SocketEntry* entry = posix::FindLocked(s)) {
-      entry->writeEnabled = true;
-      posix::Reenable(*entry);
-    }
+    UpdateEntry(s, [](posix::SocketEntry& entry) {
+      entry.writeEnabled = true;
+      posix::Reenable(entry);
+    });
   }
   return count < 0 ? Fail(error, SOCKET_ERROR) : static_cast<int>(count);
 }
@@ -383,17 +372,10 @@ int shutdown(SOCKET s, int how) {
   int systemHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
   if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH) return Fail(WSAEINVAL, SOCKET_ERROR);
   if (Injected(SocketCall::Shutdown)) return SOCKET_ERROR;
-  posix::SocketTable& table = posix::Sockets();
-  if (how != SD_SEND) {
-    // Marked before the call: its hang-up must never be taken for the peer's end.
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (posix::SocketEntry* entry = posix::FindLocked(s)) entry->receiveShut = true;
-  }
+  // Marked before the call: its hang-up must never be taken for the peer's end.
+  if (how != SD_SEND) UpdateEntry(s, [](posix::SocketEntry& entry) { entry.receiveShut = true; });
   if (::shutdown(fd, systemHow) != 0) return Fail(posix::WsaErrorFromErrno(errno), SOCKET_ERROR);
-  if (how != SD_RECEIVE) {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (posix::SocketEntry* entry = posix::FindLocked(s)) entry->sendShut = true;
-  }
+  if (how != SD_RECEIVE) UpdateEntry(s, [](posix::SocketEntry& entry) { entry.sendShut = true; });
   return 0;
 }
 
