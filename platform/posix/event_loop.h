@@ -1,6 +1,23 @@
 // The per-thread message queue and the one place a thread blocks: an epoll instance
 // that waits for the sockets selected onto the thread's windows and for an eventfd
 // that other threads signal when they post or send to this thread.
+//
+// Stale events. A socket may be closed, and its descriptor, slot or object reused,
+// while an event for it is still on its way. Each guard is commented where it
+// stands; in the order an event passes them:
+// - winsock.cc, AddEntry and FindLocked: a SOCKET carries a serial beside its
+//   descriptor, so an old handle finds no entry once the descriptor is reused.
+// - socket_events.cc, TranslateSocketEvent: an epoll report for a socket that is
+//   closed, or now selected onto another thread, queues nothing.
+// - socket_events.cc, ApplyQueuedInterest: nor is such a socket's interest changed.
+// - winsock.cc, closesocket: the socket's events queued and not yet retrieved are
+//   purged (ThreadQueue::PurgeSocket).
+// - net/notify_window.cc, RemoveSocket: a socket that leaves its slot purges the
+//   slot's queued notifications; AddSocket hands a freed slot out again only after
+//   passing the whole table.
+// - net/notify_window.cc, OnSocketNotification: a notification whose slot is empty
+//   or holds another handle calls nothing; OnConnectEvent checks after each call
+//   that the socket and the window are still there.
 #pragma once
 
 #include <condition_variable>
