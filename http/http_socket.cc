@@ -23,15 +23,7 @@ HRESULT FindField(const std::deque<HttpField>& fields, std::u16string_view name,
                   std::u16string& value) {
   value.clear();
   for (const HttpField& field : fields) {
-    if (field.name.size() != name.size()) continue;
-    bool equal = true;
-    for (size_t i = 0; equal && i < name.size(); ++i) {
-      char16_t a = field.name[i], b = name[i];
-      if (a >= u'A' && a <= u'Z') a += 32;
-      if (b >= u'A' && b <= u'Z') b += 32;
-      equal = a == b;
-    }
-    if (equal) {
+    if (EqualsAsciiNoCase(field.name, name)) {
       value = field.value;
       return S_OK;
     }

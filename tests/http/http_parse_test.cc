@@ -136,6 +136,25 @@ TEST(ParseContentLengthTest, ReadsLikeADecimalConversion) {
     EXPECT_EQ(ParseContentLength(text, strlen(text)), expected) << text;
 }
 
+// Field names fold only ASCII letters: no other pair 0x20 apart, nothing beyond ASCII.
+TEST(EqualsAsciiNoCaseTest, FoldsOnlyAsciiLetters) {
+  struct Case {
+    const char16_t* a;
+    const char16_t* b;
+    bool equal;
+  } cases[] = {
+      {u"Content-Length", u"cONTENT-lENGTH", true},
+      {u"", u"", true},
+      {u"@[", u"`{", false},
+      {u"\u00E9", u"\u00C9", false},
+      {u"key", u"keys", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsAsciiNoCase(c.a, c.b), c.equal) << int(c.a[0]);
+    EXPECT_EQ(EqualsAsciiNoCase(c.b, c.a), c.equal) << int(c.a[0]);
+  }
+}
+
 TEST(FindHeaderEndTest, StopsAtAZeroByte) {
   const std::string plain = "GET / HTTP/1.1\r\nA: b\r\n\r\nbody";
   EXPECT_EQ(FindHeaderEnd(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), 20);
