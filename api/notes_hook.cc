@@ -30,6 +30,7 @@ bool BuildNotes(qor::db::CReader& reader, std::string& body) {
   while ((step = reader.Read()) == S_OK) {
     reader.GetString(u"note", note, empty);
     reader.GetString(u"machineId", machineId, empty);
+    // The notes table has no column "name", so this is always "" (ownerName).
     reader.GetString(u"name", name, empty);
     reader.GetInt64(u"timestamp", timestamp);
     reader.GetString(u"signature", signature, empty);
@@ -131,7 +132,10 @@ void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& 
   command.BindText(1, contactId.c_str());
   command.BindText(2, netClass.c_str());
   qor::db::CReader reader(command, qor::db::kCountRows);
-  if (!command.HasStatement() || reader.GetRowsRead() >= reader.GetRowCount()) {
+  // Nothing to list: the count found no rows, or a failing step cut it short, which
+  // leaves rowsRead at the rows counted instead of rewinding it to 0.
+  const bool nothingToList = reader.GetRowsRead() >= reader.GetRowCount();
+  if (!command.HasStatement() || nothingToList) {
     connection.SendJsonReply(204, u"No content");
     return;
   }

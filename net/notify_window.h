@@ -56,7 +56,8 @@ extern qor::CCriticalSection threadDataLock;
 
 // Owns the message-only window and the slot table. Used by its owning thread only
 // (construction and destruction excepted: the last object of a thread may be
-// destroyed elsewhere). The fields keep the names the design gives them.
+// destroyed elsewhere). The fields are public: the socket class reaches the window
+// handle through them, and the tests read the slot table directly.
 class CAsyncSocketExHelperWindow {
  public:
   explicit CAsyncSocketExHelperWindow(SocketThreadData* owner);
