@@ -15,8 +15,9 @@ class CConfigApp {
   // The whole program: makes the GUI application from the command line, then InitInstance.
   int Run(int& argc, char** argv);
   // Start-up once the GUI application exists. The dialog is the whole run, so no
-  // event loop follows it; returns the exit code.
-  int InitInstance();
+  // event loop follows it; returns the exit code. Virtual, so that a test can look at
+  // the application that Run made.
+  virtual int InitInstance();
 
  protected:
   // The program-wide socket set-up; false shows the failure message and ends the program.

@@ -17,6 +17,9 @@ namespace {
 // The window-menu command that closes the window, as Cancel does.
 constexpr unsigned kScClose = 0xF060;
 constexpr unsigned kCommandMask = 0xFFF0;
+// Dialog units kept free between the controls and the window's edges, and between the
+// text and the buttons.
+constexpr int kMargin = 7;
 
 }  // namespace
 
@@ -48,11 +51,15 @@ CConfigDlg::CConfigDlg(QWidget* parent) : QDialog(parent), icon(res::LoadIcon(re
   text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
-  // Smallest size that keeps the buttons inside, a margin to their left and above,
-  // and the text above the buttons (it moves by half of what the buttons do).
-  setMinimumSize(initialSize.width() - okRect.left() + units.X(7),
-                 std::max(initialSize.height() - okRect.top() + units.Y(7),
-                          initialSize.height() + 2 * (textRect.bottom() + 1 - okRect.top())));
+  // Smallest size that keeps the buttons inside with a margin to their left and
+  // above, the text whole between its side margins, and a margin between the text and
+  // the buttons (the text moves by half of what the buttons do).
+  const int textWidth = text->sizeHint().width();
+  const int textToButtons = okRect.top() - (textRect.bottom() + 1) - units.Y(kMargin);
+  setMinimumSize(std::max(initialSize.width() - okRect.left() + units.X(kMargin),
+                          initialSize.width() - textRect.width() + textWidth),
+                 std::max(initialSize.height() - okRect.top() + units.Y(kMargin),
+                          initialSize.height() - 2 * textToButtons));
   resize(initialSize);
   PlaceControls(initialSize);
 
@@ -83,6 +90,11 @@ void CConfigDlg::OnInitDialog() {
   });
   addAction(menuKey);
 
+  auto* help = new QAction(this);
+  help->setShortcuts(QKeySequence::HelpContents);
+  connect(help, &QAction::triggered, this, &CConfigDlg::OnHelp);
+  addAction(help);
+
   // One icon with every drawn size serves as big and small window icon; window
   // managers also draw the minimised window and its task-bar entry from it.
   setWindowIcon(icon);
@@ -95,15 +107,20 @@ void CConfigDlg::AddSysCommand(const QString& label, unsigned id) {
 
 void CConfigDlg::OnSysCommand(unsigned id) {
   switch (id & kCommandMask) {
-    case res::kIdmAboutBox: {
-      CAboutDlg dlgAbout(this);
-      dlgAbout.exec();
+    case res::kIdmAboutBox:
+      RunAboutBox();
       break;
-    }
     case kScClose:
       reject();
       break;
   }
+}
+
+void CConfigDlg::OnHelp() { RunAboutBox(); }
+
+void CConfigDlg::RunAboutBox() {
+  CAboutDlg dlgAbout(this);
+  dlgAbout.exec();
 }
 
 void CConfigDlg::ShowSystemMenu(const QPoint& globalPos) {

@@ -12,7 +12,8 @@ class QPushButton;
 // in dialog units of its own font. Resizable; a window of its own, so it shows in
 // the task bar. The window menu (context menu, the menu key, Shift+F10) stands in
 // for the system menu, which a program cannot extend on this platform, and ends with
-// the about entry. Owns its child widgets and the menu; GUI thread only.
+// the about entry; the dialog's help (F1) opens the about box as well. Owns its child
+// widgets and the menu; GUI thread only.
 class CConfigDlg : public QDialog {
   Q_OBJECT
 
@@ -22,6 +23,8 @@ class CConfigDlg : public QDialog {
   QMenu* SystemMenu() const { return systemMenu; }
   // Runs a window-menu command; the low four bits are not part of the command.
   void OnSysCommand(unsigned id);
+  // The help command (ID_HELP, F1): the dialog has no help of its own but the about box.
+  void OnHelp();
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
@@ -32,6 +35,7 @@ class CConfigDlg : public QDialog {
   void AddSysCommand(const QString& text, unsigned id);
   void ShowSystemMenu(const QPoint& globalPos);
   void PlaceControls(const QSize& size);
+  void RunAboutBox();
 
   QIcon icon;
   QMenu* systemMenu = nullptr;

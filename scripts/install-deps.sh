@@ -11,6 +11,7 @@ packages=(
   libjansson-dev
   libsystemd-dev
   qt6-base-dev fonts-dejavu-core      # qor-config; a font for offscreen rendering
+  desktop-file-utils                  # checks qor-config's installed desktop entry
   iproute2 util-linux procps curl     # end-to-end tests: namespaces, processes
 )
 

@@ -1,77 +1,20 @@
 // qor-config's dialogs, driven offscreen the way a user drives them.
 #include <QAction>
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QWindow>
 #include <QtTest>
-#include <functional>
 
 #include "config/about_dlg.h"
 #include "config/config_app.h"
 #include "config/config_dlg.h"
 #include "config/dialog_units.h"
+#include "tests/config/modal_watch.h"
 
 namespace {
-
-// Waits for the next modal window, records what it looked like, then ends it with
-// `finish`. It is ended by force if `finish` fails, and so is any modal window after
-// it, so a fault fails the test instead of hanging it. Stops watching when it goes
-// out of scope.
-class CModalWatch {
- public:
-  explicit CModalWatch(std::function<void(QWidget*)> finish) {
-    timer.setInterval(5);
-    QObject::connect(&timer, &QTimer::timeout, [this, finish] { Check(finish); });
-    timer.start();
-  }
-
-  QString className;
-  QString title;
-  QString text;  // a message box's text
-  QWidget* parent = nullptr;
-  QStringList topLevelClasses;  // visible top-level windows at that moment
-  bool stuck = false;           // `finish` did not end it
-  int laterModals = 0;          // modal windows that came up after it
-
- private:
-  void Check(const std::function<void(QWidget*)>& finish) {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible()) return;
-    if (seen) {
-      ++laterModals;
-      modal->close();
-      return;
-    }
-    seen = true;
-    className = QString::fromLatin1(modal->metaObject()->className());
-    title = modal->windowTitle();
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) text = box->text();
-    parent = modal->parentWidget();
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->isVisible()) topLevelClasses << QString::fromLatin1(w->metaObject()->className());
-    QPointer<QWidget> alive(modal);
-    finish(modal);
-    if (alive && alive->isVisible()) {
-      stuck = true;
-      alive->close();
-    }
-  }
-
-  QTimer timer;
-  bool seen = false;
-};
-
-void ClickOk(QWidget* dialog) {
-  // The about box and the message box both have exactly one button.
-  QTest::mouseClick(dialog->findChild<QPushButton*>(), Qt::LeftButton);
-}
 
 class CFailingSocketsApp : public CConfigApp {
  protected:
@@ -146,6 +89,24 @@ class CConfigTest : public QObject {
     QVERIFY(qAbs(du.BaseY() - smallUnits.BaseY() * scale) <= scale + 1);
   }
 
+  // One unit pinned to the font's own numbers, so that a fault in the conversion
+  // cannot pass by being applied to the expectations too. DejaVu Sans advances the 52
+  // Latin letters by 65813 of its 2048 units per em: at 13 px that is 418 px, about
+  // 8 px a letter, so a horizontal unit is 2 px.
+  void horizontalUnitOfAKnownFont() {
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    QCOMPARE(QFontInfo(font).family(), QStringLiteral("DejaVu Sans"));
+    QCOMPARE(CDialogUnits::FromFont(font).BaseX(), 8);
+
+    QApplication::setFont(font);
+    CConfigDlg dlg;
+    QCOMPARE(dlg.width(), 640);  // 320 units
+    const QRect ok = dlg.findChild<QPushButton*>("ok")->geometry();
+    QCOMPARE(ok.x(), 418);  // 209 units
+    QCOMPARE(ok.width(), 100);
+  }
+
   void mainDialogTextsAndButtons() {
     CConfigDlg dlg;
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Config Tool for QOR"));
@@ -189,7 +150,16 @@ class CConfigTest : public QObject {
     QVERIFY(!about.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
   }
 
+  void resizingKeepsButtonsInTheCorner_data() {
+    QTest::addColumn<int>("pointSize");
+    QTest::newRow("8 pt") << 8;
+    QTest::newRow("20 pt") << 20;
+  }
   void resizingKeepsButtonsInTheCorner() {
+    QFETCH(int, pointSize);
+    QFont font = originalFont;
+    font.setPointSize(pointSize);
+    QApplication::setFont(font);
     CConfigDlg dlg;
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -212,8 +182,13 @@ class CConfigTest : public QObject {
     QVERIFY(dlg.minimumSize().height() < start.height());
     for (QWidget* w : QList<QWidget*>{ok, cancel, text})
       QVERIFY2(dlg.rect().contains(w->geometry()), w->objectName().toLatin1());
-    QVERIFY(text->geometry().bottom() < ok->geometry().top());
     QVERIFY(ok->geometry().right() < cancel->geometry().left());
+    // The centred text stays whole, and a margin away from the buttons.
+    const QRect needed =
+        text->fontMetrics().boundingRect(text->rect(), int(text->alignment()), text->text());
+    QVERIFY2(needed.left() >= 0 && needed.right() <= text->rect().right(),
+             qPrintable(QStringLiteral("%1 px wide in %2 px").arg(needed.width()).arg(text->width())));
+    QVERIFY(ok->geometry().top() - text->geometry().bottom() > CDialogUnits::FromFont(font).Y(7));
   }
 
   void everyWayOutEndsTheDialog_data() {
@@ -274,9 +249,15 @@ class CConfigTest : public QObject {
     menu->hide();
   }
 
-  // The about entry opens the about box over the main dialog, as often as asked; its
-  // OK returns to the main dialog, which goes on running.
+  // The about entry and the dialog's help (F1) open the about box over the main
+  // dialog, as often as asked; its OK returns to the main dialog, which goes on running.
+  void aboutEntryOpensTheAboutBox_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("window menu") << "menu";
+    QTest::newRow("F1") << "help";
+  }
   void aboutEntryOpensTheAboutBox() {
+    QFETCH(QString, how);
     CConfigDlg dlg;
     QSignalSpy finished(&dlg, &QDialog::finished);
     dlg.show();
@@ -284,9 +265,16 @@ class CConfigTest : public QObject {
 
     for (int round = 0; round < 2; ++round) {
       CModalWatch seen(ClickOk);
-      QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, QPoint(20, 20));
-      QTRY_VERIFY(dlg.SystemMenu()->isVisible());
-      QTest::keyClick(dlg.SystemMenu(), Qt::Key_A);  // the entry's mnemonic
+      if (how == "menu") {
+        QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, QPoint(20, 20));
+        QTRY_VERIFY(dlg.SystemMenu()->isVisible());
+        QTest::keyClick(dlg.SystemMenu(), Qt::Key_A);  // the entry's mnemonic
+      } else {
+        // Offscreen no window manager hands the focus back when the about box closes.
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QTest::keyClick(dlg.windowHandle(), Qt::Key_F1);
+      }
 
       QTRY_COMPARE(seen.className, QStringLiteral("CAboutDlg"));
       QCOMPARE(seen.title, QStringLiteral("About _qor-config"));
@@ -321,17 +309,6 @@ class CConfigTest : public QObject {
     QCOMPARE(seen.title, QStringLiteral("Config Tool for QOR"));
     QVERIFY(!seen.stuck);
     QCOMPARE(seen.laterModals, 0);
-  }
-
-  // The installed desktop entry is where the program's version and description live.
-  void desktopEntryCarriesVersionAndDescription() {
-    QFile file(QStringLiteral(QOR_CONFIG_DESKTOP_FILE));
-    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
-    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
-    QCOMPARE(lines.first(), QStringLiteral("[Desktop Entry]"));
-    for (const char* line : {"Type=Application", "Exec=qor-config", "Icon=qor-config",
-                             "Comment=_qor-config", "X-QOR-Version=1.0.0.1"})
-      QVERIFY2(lines.contains(QString::fromLatin1(line)), line);
   }
 
   void socketsFailureShowsMessageAndEnds() {
