@@ -22,17 +22,6 @@ std::u16string DecodedWide(std::string_view bytes) {
   return wide;
 }
 
-bool EqualsAsciiNoCase(const std::u16string& a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x += 32;
-    if (y >= u'A' && y <= u'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,6 +75,17 @@ void ParseHeaderLine(std::string_view line, HttpMessage& request, int32_t& conte
 }
 
 }  // namespace
+
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x += 32;
+    if (y >= u'A' && y <= u'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
 
 int64_t FindHeaderEnd(const uint8_t* data, size_t length) {
   if (data == nullptr) return -1;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 
 #include "http/http_message.h"
 #include "platform/win_types.h"
@@ -12,6 +13,9 @@
 // The header block must end within this many buffered bytes; it bounds both the
 // memory a client can hold before its request is known and the terminator search.
 constexpr uint32_t kMaxHeaderBlock = 16384;
+
+// Field names compare so: equal when only the case of ASCII letters differs.
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);
 
 // Offset of the first "\r\n\r\n" in `data`, read as a zero-terminated string (a zero
 // byte ends the search); -1 when there is none.

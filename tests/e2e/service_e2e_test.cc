@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,7 +68,8 @@ TEST_F(ServiceTest, StartServeAndStop) {
   StartAndWaitReady(service);
   WaitForListening();
 
-  EXPECT_EQ(PostNote(R"({"note":"hello","signature":"sig"})"), "HTTP/1.1 204 OK\r\n\r\n");
+  EXPECT_EQ(PostNote(R"({"note":"hello","signature":"sig"})"),
+            "HTTP/1.1 204 OK\r\nConnection: Close\r\n\r\n");
   std::string list = GetNotes();
   EXPECT_EQ(list.rfind("HTTP/1.1 200 Found\r\n", 0), 0u) << list;
   EXPECT_NE(list.find(R"("note":"hello")"), std::string::npos) << list;
@@ -116,7 +116,8 @@ TEST_F(ServiceTest, SecondStartKeepsRowsAndTruncatesLog) {
     ServiceProcess service;
     StartAndWaitReady(service);
     WaitForListening();
-    EXPECT_EQ(PostNote(R"({"note":"kept","signature":"s"})"), "HTTP/1.1 204 OK\r\n\r\n");
+    EXPECT_EQ(PostNote(R"({"note":"kept","signature":"s"})"),
+              "HTTP/1.1 204 OK\r\nConnection: Close\r\n\r\n");
     StopAndExpectCleanEnd(service);
   }
   ServiceProcess service;

@@ -1,0 +1,14 @@
+// The JSON text the service sends: every JSON body is written by these, as text,
+// without the JSON library, so that the HTTP layer can answer in JSON on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Compact form (no spaces or line breaks). A text goes out as UTF-8 up to its first
+// zero unit, an unpaired surrogate as U+FFFD, with '"', '\\' and '/' escaped,
+// \b \f \n \r \t in their short form and other control characters as "\u" with four
+// lower-case hex digits. Null is the empty text. They throw std::bad_alloc when
+// memory runs out.
+void AppendJsonString(std::string& out, const char16_t* text);
+void AppendJsonInteger(std::string& out, int64_t value);
