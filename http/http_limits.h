@@ -12,6 +12,11 @@ constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
 // small (kMaxHeaderBlock) and bounded in time, so this is a reserve, not a hole.
 constexpr uint64_t kHeaderBlockReserve = 16 * 1024 * 1024;
 
+// Descriptors that connections leave free when the process has a limit: the database
+// opens its journal for every write, and an accepted request that cannot store its
+// note helps no one.
+constexpr unsigned kReservedDescriptors = 16;
+
 // The time limits are checked by a sweep of the registry this often, so each limit
 // may be passed by up to this much.
 constexpr uint32_t kSweepIntervalMs = 1000;
@@ -33,4 +38,7 @@ struct HttpLimits {
   // Input being received plus replies not yet sent, over all connections. Past it a
   // request gets 503 and input that would grow the total closes its connection.
   uint64_t memoryBudget = uint64_t{256} * 1024 * 1024;
+  // Connections held at once; 0 means what the socket limit allows, less
+  // kReservedDescriptors. Past it, a waiting connection makes room for a new one.
+  unsigned maxConnections = 0;
 };

@@ -26,6 +26,13 @@ std::deque<CAsyncHttpSocket*>* const g_survivors = new std::deque<CAsyncHttpSock
 
 CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits limits)
     : factory(std::move(factory)), limits(limits) {
+  if (this->limits.maxConnections == 0) {
+    unsigned socketLimit = GetSocketLimit();
+    this->limits.maxConnections = socketLimit == 0 ? ~0u
+                                  : socketLimit > 2 * kReservedDescriptors
+                                      ? socketLimit - kReservedDescriptors
+                                      : socketLimit / 2;
+  }
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = SweepWindowProc;
@@ -59,6 +66,11 @@ void CAsyncHttpListener::OnAccept(int /*error*/) {
   }
   connections.push_back(connection);
   connectionCount.store(static_cast<int32_t>(connections.size()));
+  // With nothing waiting to give way, the newcomer does.
+  if (connections.size() > limits.maxConnections && !ShedOne()) {
+    connection->Close(1);
+    RemoveConnection(connection);
+  }
 }
 
 bool CAsyncHttpListener::ShedOne() {

@@ -29,9 +29,10 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   explicit CAsyncHttpListener(ConnectionFactory factory = nullptr, HttpLimits limits = {});
   ~CAsyncHttpListener() override;
 
-  // Accepts one connection. When the descriptors have run out, the connection that
-  // has waited longest for its close, or else for its request, is ended to make room:
-  // idle and slow clients cannot keep new ones out.
+  // Accepts one connection. When the descriptors have run out, or the connections
+  // reach their limit, the connection that has waited longest for its close, or else
+  // for its request, is ended to make room: idle and slow clients cannot keep new
+  // ones out, nor take the descriptors the database needs.
   void OnAccept(int error) override;
 
   // Takes the connection out of the registry and destroys it; does nothing for an
@@ -63,7 +64,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   bool ShedOne();
 
   ConnectionFactory factory;
-  const HttpLimits limits;
+  HttpLimits limits;
   uint64_t heldBytes = 0;
   HWND sweepWindow = nullptr;
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list

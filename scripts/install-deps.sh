@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev
   qt6-base-dev fonts-dejavu-core      # qor-config; a font for offscreen rendering
   iproute2 util-linux procps curl     # end-to-end tests: namespaces, processes
+  python3                             # a keep-alive client library; reliability checks
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,39 @@ TEST_F(ServiceTest, ConnectionHeldAtStopIsCountedAsZombie) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], "Zombie connections: 1");
   EXPECT_EQ(log.back(), "Shutdown");
+}
+
+// A keep-alive client library with one connection object: each reply says that the
+// connection closes, so the library opens a new one for the next request, and every
+// note is stored.
+TEST_F(ServiceTest, KeepAliveClientLibraryStoresEveryNote) {
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+  const std::string script = std::string(R"(
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", 60080, timeout=10)
+for i in range(10):
+    c.request("POST", sys.argv[1], body=json.dumps({"note": "n%d" % i, "signature": "s"}),
+              headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    print(r.status, r.getheader("Connection"))
+)");
+  std::string command = "python3 -c '" + script + "' '" + kNotesPath + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += "204 Close\n";
+  EXPECT_EQ(output, expected);
+  std::string list = GetNotes();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(list.find("\"note\":\"n" + std::to_string(i) + "\""), std::string::npos) << i;
+  StopAndExpectCleanEnd(service);
 }
 
 TEST_F(ServiceTest, MissingDataFolderEndsAtOnceWithoutLog) {

@@ -320,4 +320,27 @@ TEST_F(LifecycleTest, FailedAcceptForWantOfDescriptorsShedsAWaitingConnection) {
   EXPECT_FALSE(waiting.destroyed);
 }
 
+// At the connection limit, a new connection makes a waiting one give way, so that the
+// descriptors kept for the database stay free; with none waiting, the newcomer goes.
+TEST_F(LifecycleTest, ConnectionLimitKeepsDescriptorsFree) {
+  HttpLimits limits;
+  limits.maxConnections = 2;
+  CMemoryHttpListener capped(limits);
+  FakeWire a, b, c, d;
+  a.answer = b.answer = Reply("r");
+  a.sendLimit = b.sendLimit = 0;
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, a), a, kGet);
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, c), c, "GET");
+  AcceptMemoryConnection<CRecordingHttpSocket>(capped, d);
+  EXPECT_TRUE(c.destroyed);
+  EXPECT_EQ(capped.GetConnectionCount(), 2);
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, b), b, kGet);  // d gives way
+  EXPECT_TRUE(d.destroyed);
+  FakeWire e;
+  AcceptMemoryConnection<CRecordingHttpSocket>(capped, e);  // both are answering
+  EXPECT_TRUE(e.destroyed);
+  EXPECT_FALSE(a.destroyed || b.destroyed);
+  capped.RemoveAll();
+}
+
 }  // namespace
