@@ -9,8 +9,10 @@
 
 #include "core/format.h"
 #include "core/utf.h"
+#include "http/http_limits.h"
 #include "http/http_listener.h"
 #include "http/http_parse.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -54,16 +56,29 @@ bool AnnouncesBody(const std::deque<HttpField>& headers) {
 
 }  // namespace
 
-CAsyncHttpSocket::CAsyncHttpSocket(CAsyncHttpListener* listener) : listener(listener) {}
+CAsyncHttpSocket::CAsyncHttpSocket(CAsyncHttpListener* listener) : listener(listener) {
+  if (listener) deadline = GetTickCount64() + listener->GetLimits().headerTimeMs;
+}
 
 CAsyncHttpSocket::~CAsyncHttpSocket() = default;
 
 void CAsyncHttpSocket::EndConnection() {
+  if (phase == Phase::Dispatching) {
+    endRequested = true;
+    return;
+  }
   Close(1);
   if (listener) listener->RemoveConnection(this);
 }
 
-bool CAsyncHttpSocket::TakeInput(const void* chunk, int size) {
+void CAsyncHttpSocket::Account() {
+  uint64_t now = uint64_t{inBuffer.GetCapacity()} + outBuffer.GetCapacity() + requestBytes;
+  if (listener)
+    listener->AdjustHeldBytes(static_cast<int64_t>(now) - static_cast<int64_t>(heldBytes));
+  heldBytes = now;
+}
+
+CAsyncHttpSocket::Step CAsyncHttpSocket::TakeInput(const void* chunk, int size) {
   try {
     // Doubling keeps reading linear; the cap keeps the block within what the current
     // stage may hold, so a declared length alone reserves nothing.
@@ -72,64 +87,189 @@ bool CAsyncHttpSocket::TakeInput(const void* chunk, int size) {
       uint64_t cap = headersDone ? uint64_t(std::max(contentLength, 0)) + 2
                                  : uint64_t{kMaxHeaderBlock} + kReceiveChunk + 2;
       uint64_t target = std::max(need, std::min(uint64_t{inBuffer.GetCapacity()} * 2, cap));
+      uint64_t reserve = headersDone ? 0 : kHeaderBlockReserve;
+      if (listener && !listener->HasRoomFor(target - inBuffer.GetCapacity(), reserve))
+        return Step::End;
       inBuffer.Reserve(static_cast<uint32_t>(target));
     }
     inBuffer.Append(chunk, static_cast<uint32_t>(size));
+    Account();
+    if (!headersDone) {
+      int64_t end = FindHeaderEnd(inBuffer.GetBuffer(), inBuffer.GetLength());
+      if (end < 0) return inBuffer.GetLength() <= kMaxHeaderBlock ? Step::Continue : Step::End;
+      ParseHeaderBlock(inBuffer.GetBuffer(), static_cast<size_t>(end), request, contentLength);
+      inBuffer.Consume(static_cast<uint32_t>(end + 4));
+      headersDone = 1;
+      // Every field costs about its text twice over (UTF-16) and a node; counted, so
+      // that parsed requests waiting for their bodies stay within the budget too.
+      requestBytes = uint64_t(end) * 2 + (request.headers.size() + request.params.size()) * 96;
+      Account();
+      phase = Phase::Body;
+      Step step = AfterHeaders();
+      if (phase != Phase::Body) return step;
+    }
   } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!headersDone) {
-    int64_t end = FindHeaderEnd(inBuffer.GetBuffer(), inBuffer.GetLength());
-    if (end < 0) return inBuffer.GetLength() <= kMaxHeaderBlock;
-    ParseHeaderBlock(inBuffer.GetBuffer(), static_cast<size_t>(end), request, contentLength);
-    inBuffer.Consume(static_cast<uint32_t>(end + 4));
-    headersDone = 1;
+    return Step::End;
   }
   // Compared in 64 bits: the buffer may pass the largest 32-bit length by one chunk.
-  return int64_t{inBuffer.GetLength()} <= contentLength;
+  int64_t buffered = inBuffer.GetLength();
+  if (buffered > contentLength) return Step::End;
+  if (buffered < contentLength) return Step::Continue;
+  return Dispatch();
 }
 
-void CAsyncHttpSocket::OnReceive(int /*error*/) {
-  // Each chunk is checked as it arrives, so a client that keeps the socket readable
-  // cannot grow the buffer past a limit before the drain ends.
+CAsyncHttpSocket::Step CAsyncHttpSocket::AfterHeaders() {
+  if (contentLength > kMaxBodyLength) return AnswerEarly(413, u"Content too large");
+  if (listener && listener->BudgetSpent()) return AnswerEarly(503, u"Server busy");
+  std::u16string expect;
+  if (contentLength > 0 && inBuffer.GetLength() == 0 &&
+      SUCCEEDED(FindField(request.headers, u"Expect", expect)) &&
+      EqualsAsciiNoCase(expect, u"100-continue")) {
+    // The client waits for this before it sends a large body.
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    outBuffer.Append(kContinue, sizeof kContinue - 1);
+    SendPending();
+  }
+  return Step::Continue;
+}
+
+CAsyncHttpSocket::Step CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
+  phase = Phase::Dispatching;
+  bool written = true;
+  try {
+    SendJsonReply(status, text);
+  } catch (const std::bad_alloc&) {
+    written = false;
+  }
+  phase = Phase::Answering;
+  return written ? Answered() : Step::End;
+}
+
+CAsyncHttpSocket::Step CAsyncHttpSocket::Dispatch() {
+  // The budget is looked at once more: other connections may have spent it while
+  // this body arrived.
+  if (listener && listener->BudgetSpent()) return AnswerEarly(503, u"Server busy");
+  phase = Phase::Dispatching;
+  uint32_t size = inBuffer.GetLength();
+  const char* body = size ? reinterpret_cast<const char*>(inBuffer.GetBuffer()) : nullptr;
+  OnRequest(&request, body, size);
+  phase = Phase::Answering;
+  if (endRequested) return Step::End;
+  return Answered();
+}
+
+CAsyncHttpSocket::Step CAsyncHttpSocket::Answered() {
+  // An answered connection holds no more than its unsent output.
+  request = HttpMessage();
+  response = HttpMessage();
+  inBuffer.Empty();
+  requestBytes = 0;
+  phase = Phase::Answering;
+  if (listener) deadline = GetTickCount64() + listener->GetLimits().sendIdleMs;
+  SendPending();
+  if (PendingOutput() == 0) return ReplyLeft();
+  return Step::Continue;
+}
+
+CAsyncHttpSocket::Step CAsyncHttpSocket::ReplyLeft() {
+  if (peerClosed) return Step::End;
+  // Closing with the client's bytes unread would reset the connection and could
+  // destroy the reply in the client's buffers; so the sending side goes first, and
+  // the socket closes when the client has seen the end.
+  ShutDown(SD_SEND);
+  phase = Phase::Lingering;
+  if (listener) deadline = GetTickCount64() + listener->GetLimits().lingerMs;
+  return Discard();
+}
+
+CAsyncHttpSocket::Step CAsyncHttpSocket::Discard() {
   char chunk[kReceiveChunk];
   for (;;) {
     int received = Receive(chunk, kReceiveChunk, 0);
-    if (received <= 0) break;
-    if (received > kReceiveChunk) received = kReceiveChunk;
-    if (!TakeInput(chunk, received)) {
-      EndConnection();
-      return;
+    if (received < 0) return Step::Continue;
+    if (received == 0) {
+      peerClosed = true;
+      return phase == Phase::Lingering ? Step::End : Step::Continue;
     }
   }
-  if (!headersDone) return;
-  int64_t size = inBuffer.GetLength();
-  if (size < contentLength) return;
-  if (size > contentLength) {
-    EndConnection();
-    return;
-  }
-  if (requestDispatched) return;
-  requestDispatched = true;
-  const char* body = size ? reinterpret_cast<const char*>(inBuffer.GetBuffer()) : nullptr;
-  OnRequest(&request, body, static_cast<uint32_t>(size));
 }
 
-void CAsyncHttpSocket::OnClose(int /*error*/) { EndConnection(); }
+CAsyncHttpSocket::Step CAsyncHttpSocket::Pump() {
+  if (phase == Phase::Answering || phase == Phase::Lingering) return Discard();
+  // Each chunk is checked as it arrives, so a client that keeps the socket readable
+  // cannot grow the buffer past a limit before the drain ends.
+  char chunk[kReceiveChunk];
+  bool arrived = false;
+  for (;;) {
+    int received = Receive(chunk, kReceiveChunk, 0);
+    if (received < 0) break;
+    if (received == 0) {
+      // The end of stream before the whole request: nothing to answer.
+      peerClosed = true;
+      return Step::End;
+    }
+    if (received > kReceiveChunk) received = kReceiveChunk;
+    arrived = true;
+    if (TakeInput(chunk, received) == Step::End) return Step::End;
+    if (phase != Phase::Headers && phase != Phase::Body) return Discard();
+  }
+  if (arrived && phase == Phase::Body && listener)
+    deadline = GetTickCount64() + listener->GetLimits().bodyIdleMs;
+  return Step::Continue;
+}
+
+void CAsyncHttpSocket::OnReceive(int /*error*/) {
+  if (Pump() == Step::End) EndConnection();
+}
+
+void CAsyncHttpSocket::OnClose(int error) {
+  // The close may be reported while bytes are still unread: a request that arrived
+  // whole before the client's half-close is still read and answered.
+  if (error == 0 && Pump() == Step::Continue && phase == Phase::Answering) {
+    peerClosed = true;
+    return;
+  }
+  EndConnection();
+}
+
+void CAsyncHttpSocket::Expire() {
+  // A request that arrived whole in the meantime is answered, not cut off.
+  if ((phase == Phase::Headers || phase == Phase::Body) && Pump() == Step::Continue &&
+      phase != Phase::Headers && phase != Phase::Body) {
+    return;
+  }
+  EndConnection();
+}
 
 void CAsyncHttpSocket::SendPending() {
-  uint32_t waiting = outBuffer.GetLength();
-  if (waiting == 0) return;
-  int offered = waiting > static_cast<uint32_t>(std::numeric_limits<int>::max())
-                    ? std::numeric_limits<int>::max()
-                    : static_cast<int>(waiting);
-  int sent = Send(outBuffer.GetBuffer(), offered, 0);
-  if (sent > 0) outBuffer.Consume(static_cast<uint32_t>(sent));
+  uint32_t waiting = PendingOutput();
+  if (waiting != 0) {
+    int offered = waiting > static_cast<uint32_t>(std::numeric_limits<int>::max())
+                      ? std::numeric_limits<int>::max()
+                      : static_cast<int>(waiting);
+    int sent = Send(outBuffer.GetBuffer() + outSent, offered, 0);
+    if (sent > 0) {
+      outSent += static_cast<uint32_t>(sent);
+      if (phase == Phase::Answering && listener)
+        deadline = GetTickCount64() + listener->GetLimits().sendIdleMs;
+      // Sent bytes are dropped from the front only once they are the larger part, so
+      // a large reply is moved a bounded number of times, not once per send.
+      if (outSent == outBuffer.GetLength()) {
+        outBuffer.Empty();
+        outSent = 0;
+      } else if (outSent >= outBuffer.GetLength() / 2) {
+        outBuffer.Consume(outSent);
+        outSent = 0;
+      }
+    }
+  }
+  Account();
 }
 
 void CAsyncHttpSocket::OnSend(int /*error*/) {
   SendPending();
-  if (outBuffer.GetLength() == 0 && closeWhenSent) EndConnection();
+  if (phase == Phase::Answering && PendingOutput() == 0 && ReplyLeft() == Step::End)
+    EndConnection();
 }
 
 HRESULT CAsyncHttpSocket::GetParameter(std::u16string_view name, std::u16string& value) const {
@@ -171,6 +311,9 @@ int CAsyncHttpSocket::SendFormatted(const char16_t* format, ...) {
 }
 
 int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText) {
+  std::u16string connection;
+  if (FAILED(FindField(response.headers, u"Connection", connection)))
+    response.headers.push_front({u"Connection", u"Close"});
   int lines = SendFormatted(u"%s %d %s\r\n", request.version.c_str(), status,
                             statusText ? statusText : u"");
   for (const HttpField& header : response.headers)
@@ -190,7 +333,7 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
     // block, so that the reply goes in one send.
     if (length >= kDirectSendSize) {
       SendPending();
-      if (outBuffer.GetLength() == 0) {
+      if (PendingOutput() == 0) {
         int sent = Send(bytes, length, 0);
         if (sent > 0) {
           bytes += sent;
@@ -235,8 +378,4 @@ void CAsyncHttpSocket::DebugPage(const HttpMessage& message) {
   }
   outBuffer.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
   SendPending();
-  if (outBuffer.GetLength() != 0)
-    closeWhenSent = 1;
-  else
-    EndConnection();
 }

@@ -140,7 +140,10 @@ void CAsyncSocketExHelperWindow::OnSocketNotification(int32_t slot, WPARAM wPara
         return;
       }
       if (socket->state == State::Attached && error == 0) socket->state = State::Connected;
-      if (socket->state == State::Connected && (socket->eventMask & FD_WRITE)) {
+      // A peer that closed in order has only ended its own direction: what is still
+      // to be sent to it goes on (a reply after the client's half-close).
+      if ((socket->state == State::Connected || socket->state == State::Closed) &&
+          (socket->eventMask & FD_WRITE)) {
         if (error != 0) socket->state = State::Aborted;
         socket->OnSend(error);
       }

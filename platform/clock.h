@@ -4,8 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/win_types.h"
+
 // Seconds since 1970-01-01 00:00:00 UTC.
 int64_t CurrentCalendarTime();
+
+// Milliseconds of a clock that only moves forward, from an arbitrary start; for
+// time limits, which a change of the calendar clock must not shorten or stretch.
+ULONGLONG GetTickCount64();
 
 // Formats `time` in local time with a strftime-style format into `out` (at most
 // capacity - 1 units and a terminator); returns the units written, 0 on failure.

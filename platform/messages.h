@@ -94,6 +94,16 @@ BOOL PeekMessageW(MSG* message, HWND window, UINT first, UINT last, UINT remove)
 // so messages that keep reposting themselves cannot starve the sockets.
 BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last);
 BOOL TranslateMessage(const MSG* message);
+
+// Window timers. WM_TIMER (wParam the id) reaches the window about every `elapse`
+// ms through the owning thread's GetMessageW; at most one per timer waits in the
+// queue, and a queue that never empties delays it but cannot starve it. Only the
+// calling thread's own windows, and no timer procedure. Setting an existing id
+// restarts it. Returns the id, or 0 on failure.
+using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure);
+// Stops the timer and takes back its WM_TIMER if one is queued.
+BOOL KillTimer(HWND window, UINT_PTR id);
 LRESULT DispatchMessageW(const MSG* message);
 
 constexpr DWORD CREATE_SUSPENDED = 0x4;

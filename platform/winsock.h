@@ -141,6 +141,9 @@ struct WSADATA {
 
 int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup();
+// How many sockets (with every other open handle) the process may hold at once, as
+// far as the system sets a limit; 0 when it sets none.
+unsigned GetSocketLimit();
 int WSAGetLastError();
 void WSASetLastError(int error);
 

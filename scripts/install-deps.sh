@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core      # qor-config; a font for offscreen rendering
   desktop-file-utils                  # checks qor-config's installed desktop entry
   iproute2 util-linux procps curl     # end-to-end tests: namespaces, processes
+  python3                             # a keep-alive client library; reliability checks
 )
 
 missing=()

@@ -20,6 +20,7 @@ int ServiceEntry(const std::u16string& commandLine) {
     return 0;
   }
   RaiseOpenFileLimit();
+  ReturnLargeBlocksToSystem();
   // Opened by the service thread, then used by the network thread alone, then closed
   // by the service thread once the network thread has ended.
   qor::db::UseEachConnectionFromOneThreadAtATime();

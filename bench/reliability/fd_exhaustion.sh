@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the service with few descriptors (LIMIT, default 64), uses them all up with
-# idle connections and keeps more clients knocking, then checks that the failing
-# accepts neither burn CPU nor grow memory, and that the service serves again as
-# soon as descriptors are free.
+# idle connections and keeps more clients knocking, then checks that the knocking
+# clients are served (each accept that fails for want of a descriptor ends the idle
+# connection that has waited longest), that memory does not grow meanwhile, and
+# that the service serves normally once the idle clients are gone.
 # Environment: LIMIT=64 WINDOW=5 (seconds measured while exhausted), and those of
 # common.sh.
 set -uo pipefail
@@ -30,25 +31,21 @@ fds=$(fd_count)
 echo "descriptors in use after the idle connections: $fds of $LIMIT"
 verdict "descriptors used up" $([ "$fds" -ge $((LIMIT - 1)) ] && echo 1 || echo 0) "$fds of $LIMIT"
 
-# Clients keep connecting while nothing can be accepted.
-"$LOAD" --port $PORT --label flood --conns 16 --duration 3600 --timeout 1000 --path "$OTHER" \
-  >"$DATA/flood.out" 2>"$DATA/flood.err" &
-FLOOD=$!
-BACKGROUND+=("$FLOOD")
-sleep 1
+# Clients keep connecting while every descriptor is held by an idle connection.
 cpu0=$(cpu_ticks)
 rss0=$(rss_kib)
-sleep "$WINDOW"
+line=$(load --label flood --conns 16 --duration "$WINDOW" --timeout 1000 --path "$OTHER" \
+  --expect 404 2>"$DATA/flood.err")
 cpu1=$(cpu_ticks)
 rss1=$(rss_kib)
-cpu_s=$(ticks_to_s $((cpu1 - cpu0)))
-verdict "no spinning while accepts fail" \
-  $(awk -v c="$cpu_s" -v w="$WINDOW" 'BEGIN{print (c <= 0.05 * w) ? 1 : 0}') \
-  "${cpu_s} s CPU in ${WINDOW} s (target at most 5%)"
-verdict "no growth while accepts fail" $([ $((rss1 - rss0)) -le 256 ] && echo 1 || echo 0) \
+echo "  $line"
+errors=$(echo "$line" | awk '{print $5}')
+verdict "knocking clients served while idle connections held every descriptor" \
+  $([ "${errors:-1}" = 0 ] && echo 1 || echo 0) \
+  "${errors:-?} errors; $(ticks_to_s $((cpu1 - cpu0))) s CPU in ${WINDOW} s"
+verdict "no growth while descriptors are short" $([ $((rss1 - rss0)) -le 256 ] && echo 1 || echo 0) \
   "RSS ${rss0} -> ${rss1} KiB in ${WINDOW} s (target at most +256 KiB)"
 
-end_background "$FLOOD"
 t0=$(date +%s%N)
 end_background "$HOLDER"
 if ready=$(load --await 10 --path "$OTHER"); then

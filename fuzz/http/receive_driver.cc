@@ -7,9 +7,18 @@
 
 namespace {
 
+using Phase = CAsyncHttpSocket::Phase;
+
 // What must hold after every notification while the connection is alive.
-std::string CheckAlive(CMemoryHttpSocket& connection, const FakeWire& wire) {
+std::string CheckAlive(CMemoryHttpSocket& connection, const FakeWire& wire,
+                       const CAsyncHttpListener& listener) {
   if (wire.dispatches > 1) return "request dispatched twice";
+  if (listener.GetHeldBytes() != connection.GetHeldBytes())
+    return "the budget counts other than what the connection holds";
+  Phase phase = connection.GetPhase();
+  if ((phase == Phase::Answering || phase == Phase::Lingering) &&
+      (connection.BufferCapacity() != 0 || !connection.Request().headers.empty()))
+    return "answered connection still holds its request";
   if (!connection.HeadersDone() && connection.Buffered() > kMaxHeaderBlock)
     return "header block buffered beyond the limit";
   if (connection.HeadersDone() &&
@@ -44,22 +53,30 @@ std::string RunReceiveSession(const uint8_t* data, size_t size) {
     wire.input.append(reinterpret_cast<const char*>(data + pos), piece);
     pos += piece;
     connection->OnReceive(0);
-    if (!wire.destroyed) problem = CheckAlive(*connection, wire);
+    if (!wire.destroyed) problem = CheckAlive(*connection, wire, listener);
     if (!wire.destroyed && problem.empty() && (state & 0x100)) {
       connection->OnSend(0);
-      if (!wire.destroyed) problem = CheckAlive(*connection, wire);
+      if (!wire.destroyed) problem = CheckAlive(*connection, wire, listener);
     }
   }
   if (problem.empty() && !wire.destroyed && debugPage && wire.dispatches == 1 &&
       wire.sendLimit != 0) {
-    // The page must leave completely and then close the connection by itself.
+    // The page must leave completely; then the connection waits only for the client's
+    // close, and ends with it.
     for (uint32_t sends = connection->Pending() + 1; !wire.destroyed && sends > 0; --sends)
       connection->OnSend(0);
-    if (!wire.destroyed) problem = "debug page sent but connection left open";
+    if (!wire.destroyed && connection->GetPhase() != Phase::Lingering)
+      problem = "debug page sent but the connection does not wait for its close";
+    if (problem.empty() && !wire.destroyed) {
+      wire.closed = true;
+      connection->OnReceive(0);
+      if (!wire.destroyed) problem = "lingering connection outlived the client's close";
+    }
   }
   if (problem.empty() && !wire.destroyed && (control & 0x20)) connection->OnClose(0);
   if (problem.empty() && wire.destroyed && listener.GetConnectionCount() != 0)
     problem = "ended connection still registered";
   listener.RemoveAll();
+  if (problem.empty() && listener.GetHeldBytes() != 0) problem = "budget not given back";
   return problem;
 }

@@ -7,6 +7,13 @@
 
 int64_t CurrentCalendarTime() { return static_cast<int64_t>(::time(nullptr)); }
 
+ULONGLONG GetTickCount64() {
+  // The coarse clock is read without a system call and is as fine as Windows' tick.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<ULONGLONG>(now.tv_sec) * 1000 + static_cast<ULONGLONG>(now.tv_nsec) / 1000000;
+}
+
 size_t FormatLocalTime(char16_t* out, size_t capacity, const char16_t* format, int64_t time) {
   if (out == nullptr || capacity == 0) return 0;
   out[0] = 0;

@@ -4,8 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <unordered_map>
 
+#include "platform/clock.h"
 #include "platform/posix/retry.h"
 
 namespace posix {
@@ -157,10 +160,66 @@ bool ThreadQueue::TakeMatching(MSG* out, HWND window, UINT first, UINT last, boo
   for (auto it = posted.begin(); it != posted.end(); ++it) {
     if (!Matches(it->msg, window, first, last)) continue;
     *out = it->msg;
-    if (remove) posted.erase(it);
+    if (remove) {
+      posted.erase(it);
+      if (out->message == WM_TIMER) {
+        for (Timer& timer : timers)
+          if (timer.window == out->hwnd && timer.id == out->wParam) timer.queued = false;
+      }
+    }
     return true;
   }
   return false;
+}
+
+void ThreadQueue::SetTimer(HWND window, UINT_PTR id, UINT elapse) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ULONGLONG due = GetTickCount64() + elapse;
+  for (Timer& timer : timers) {
+    if (timer.window != window || timer.id != id) continue;
+    timer.interval = elapse;
+    timer.due = due;
+    return;
+  }
+  timers.push_back({window, id, elapse, due, false});
+}
+
+bool ThreadQueue::KillTimer(HWND window, UINT_PTR id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = std::find_if(timers.begin(), timers.end(), [&](const Timer& timer) {
+    return timer.window == window && timer.id == id;
+  });
+  if (found == timers.end()) return false;
+  timers.erase(found);
+  for (auto it = posted.begin(); it != posted.end();) {
+    bool mine = it->msg.message == WM_TIMER && it->msg.hwnd == window && it->msg.wParam == id;
+    it = mine ? posted.erase(it) : it + 1;
+  }
+  return true;
+}
+
+void ThreadQueue::QueueDueTimers() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (timers.empty()) return;
+  ULONGLONG now = GetTickCount64();
+  for (Timer& timer : timers) {
+    if (timer.due > now) continue;
+    // The next one counts from now: a loop held up for a while gets one WM_TIMER, not
+    // the ones it missed.
+    timer.due = now + timer.interval;
+    if (timer.queued) continue;
+    timer.queued = true;
+    posted.push_back({{timer.window, WM_TIMER, timer.id, 0}});
+  }
+}
+
+int ThreadQueue::TimeToNextTimer() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (timers.empty()) return -1;
+  ULONGLONG next = timers.front().due;
+  for (const Timer& timer : timers) next = std::min(next, timer.due);
+  ULONGLONG now = GetTickCount64();
+  return next <= now ? 0 : static_cast<int>(std::min<ULONGLONG>(next - now, INT_MAX));
 }
 
 bool ThreadQueue::Peek(MSG* out, HWND window, UINT first, UINT last, bool remove) {
@@ -177,6 +236,8 @@ bool ThreadQueue::Get(MSG* out, HWND window, UINT first, UINT last) {
     RunSentMessages();
     if (untilNextPoll == 0 && QueuedCount() > 0) {
       Collect(0);
+      // Timers are looked at whenever the sockets are, so a busy loop still gets them.
+      QueueDueTimers();
       untilNextPoll = QueuedCount();
     }
     {
@@ -189,7 +250,8 @@ bool ThreadQueue::Get(MSG* out, HWND window, UINT first, UINT last) {
       // Set under the lock that posters take, so a post from now on wakes us.
       waiting = true;
     }
-    Collect(-1);
+    Collect(TimeToNextTimer());
+    QueueDueTimers();
     {
       std::lock_guard<std::mutex> lock(mutex);
       waiting = false;
@@ -223,6 +285,9 @@ void ThreadQueue::Collect(int timeout) {
 
 void ThreadQueue::PurgeWindow(HWND window) {
   std::lock_guard<std::mutex> lock(mutex);
+  timers.erase(std::remove_if(timers.begin(), timers.end(),
+                              [window](const Timer& timer) { return timer.window == window; }),
+               timers.end());
   for (auto it = posted.begin(); it != posted.end();) {
     it = it->msg.hwnd == window ? posted.erase(it) : it + 1;
   }

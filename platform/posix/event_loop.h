@@ -75,6 +75,10 @@ class ThreadQueue {
   // Owner only; blocks. Returns false only for WM_QUIT.
   bool Get(MSG* out, HWND window, UINT first, UINT last);
   void PurgeWindow(HWND window);
+
+  // Window timers of this thread's windows (SetTimer, KillTimer).
+  void SetTimer(HWND window, UINT_PTR id, UINT elapse);
+  bool KillTimer(HWND window, UINT_PTR id);
   void PurgeSocket(SOCKET socket);
   size_t QueuedCount();
 
@@ -85,6 +89,10 @@ class ThreadQueue {
  private:
   bool TakeMatching(MSG* out, HWND window, UINT first, UINT last, bool remove);
   void RunSentMessages();
+  // Queues WM_TIMER for each timer that is due and has none waiting.
+  void QueueDueTimers();
+  // Milliseconds until the next timer is due; -1 without timers.
+  int TimeToNextTimer();
   // Waits up to `timeout` ms (-1 forever) and queues what the sockets report.
   void Collect(int timeout);
 
@@ -99,6 +107,14 @@ class ThreadQueue {
   bool waiting = false;       // the owner is (about to be) blocked in epoll_wait
   bool wakeSignaled = false;  // the eventfd holds a count not yet read
   bool ended = false;
+  struct Timer {
+    HWND window;
+    UINT_PTR id;
+    ULONGLONG interval;
+    ULONGLONG due;
+    bool queued;  // its WM_TIMER waits in `posted`
+  };
+  std::vector<Timer> timers;
 
   // Owner only: messages that may still be taken before the sockets are polled again,
   // so reposted messages cannot starve socket events.

@@ -196,6 +196,21 @@ BOOL GetMessageW(MSG* message, HWND window, UINT first, UINT last) {
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 
+UINT_PTR SetTimer(HWND handle, UINT_PTR id, UINT elapse, TIMERPROC procedure) {
+  std::shared_ptr<posix::ThreadQueue> queue = posix::WindowQueue(handle);
+  if (!queue) return Fail<UINT_PTR>(ERROR_INVALID_WINDOW_HANDLE, 0);
+  if (procedure != nullptr || id == 0 || queue->ThreadId() != GetCurrentThreadId())
+    return Fail<UINT_PTR>(ERROR_INVALID_PARAMETER, 0);
+  queue->SetTimer(handle, id, elapse);
+  return id;
+}
+
+BOOL KillTimer(HWND handle, UINT_PTR id) {
+  std::shared_ptr<posix::ThreadQueue> queue = posix::WindowQueue(handle);
+  if (!queue) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  return queue->KillTimer(handle, id) ? TRUE : Fail(ERROR_INVALID_PARAMETER, FALSE);
+}
+
 LRESULT DispatchMessageW(const MSG* message) {
   if (message == nullptr || message->hwnd == nullptr) return 0;
   return posix::DeliverToWindow(*message);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,12 @@ int FinishInterruptedConnect(int fd) {
 }
 
 }  // namespace
+
+unsigned GetSocketLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, ~0u));
+}
 
 int WSAStartup(WORD version, WSADATA* data) {
   if (data != nullptr) {

@@ -118,7 +118,9 @@ TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 " + c.status);
     if (c.status == "204 OK") {
       ++stored;
-      EXPECT_TRUE(reply.headers.empty());
+      // The one header: the server ends every connection and says so.
+      ASSERT_EQ(reply.headers.size(), 1u);
+      EXPECT_EQ(reply.Header("Connection"), "Close");
       continue;
     }
     // Every other answer is the envelope, its text repeating the reason.
@@ -230,7 +232,7 @@ TEST_F(NotesEndpointTest, ExactBytesOfTheStoreAndEmptyListAnswers) {
   LoopbackClient client(server.Port());
   client.Send(
       MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson}, NoteBody("a", "s")));
-  EXPECT_EQ(client.ReadReply(), "HTTP/1.1 204 OK\r\n\r\n");
+  EXPECT_EQ(client.ReadReply(), "HTTP/1.1 204 OK\r\nConnection: Close\r\n\r\n");
 
   const std::string head =
       "HTTP/1.1 204 No content\r\n"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,7 +69,8 @@ TEST_F(ServiceTest, StartServeAndStop) {
   StartAndWaitReady(service);
   WaitForListening();
 
-  EXPECT_EQ(PostNote(R"({"note":"hello","signature":"sig"})"), "HTTP/1.1 204 OK\r\n\r\n");
+  EXPECT_EQ(PostNote(R"({"note":"hello","signature":"sig"})"),
+            "HTTP/1.1 204 OK\r\nConnection: Close\r\n\r\n");
   std::string list = GetNotes();
   EXPECT_EQ(list.rfind("HTTP/1.1 200 Found\r\n", 0), 0u) << list;
   EXPECT_NE(list.find(R"("note":"hello")"), std::string::npos) << list;
@@ -102,6 +103,39 @@ TEST_F(ServiceTest, ConnectionHeldAtStopIsCountedAsZombie) {
   EXPECT_EQ(log.back(), "Shutdown");
 }
 
+// A keep-alive client library with one connection object: each reply says that the
+// connection closes, so the library opens a new one for the next request, and every
+// note is stored.
+TEST_F(ServiceTest, KeepAliveClientLibraryStoresEveryNote) {
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+  const std::string script = std::string(R"(
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", 60080, timeout=10)
+for i in range(10):
+    c.request("POST", sys.argv[1], body=json.dumps({"note": "n%d" % i, "signature": "s"}),
+              headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    print(r.status, r.getheader("Connection"))
+)");
+  std::string command = "python3 -c '" + script + "' '" + kNotesPath + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += "204 Close\n";
+  EXPECT_EQ(output, expected);
+  std::string list = GetNotes();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(list.find("\"note\":\"n" + std::to_string(i) + "\""), std::string::npos) << i;
+  StopAndExpectCleanEnd(service);
+}
+
 TEST_F(ServiceTest, MissingDataFolderEndsAtOnceWithoutLog) {
   std::string missing = dataDir + "/missing";
   ServiceProcess service;
@@ -116,7 +150,8 @@ TEST_F(ServiceTest, SecondStartKeepsRowsAndTruncatesLog) {
     ServiceProcess service;
     StartAndWaitReady(service);
     WaitForListening();
-    EXPECT_EQ(PostNote(R"({"note":"kept","signature":"s"})"), "HTTP/1.1 204 OK\r\n\r\n");
+    EXPECT_EQ(PostNote(R"({"note":"kept","signature":"s"})"),
+              "HTTP/1.1 204 OK\r\nConnection: Close\r\n\r\n");
     StopAndExpectCleanEnd(service);
   }
   ServiceProcess service;

@@ -29,11 +29,13 @@ class DebugPageTest : public ::testing::Test {
  protected:
   void TearDown() override { listener.RemoveAll(); }
 
-  // Sends `request` and returns what was written; the connection must be gone.
+  // Sends `request`, then the client's end of stream, and returns what was written;
+  // the connection must be gone.
   std::string Answer(const std::string& request) {
     wire = FakeWire{};
     auto* connection = AcceptMemoryConnection<CDebugPageHttpSocket>(listener, wire);
     wire.input = request;
+    wire.closed = true;
     connection->OnReceive(0);
     EXPECT_EQ(wire.dispatches, 1);
     EXPECT_TRUE(wire.destroyed);
@@ -88,11 +90,13 @@ TEST_F(DebugPageTest, LongHeaderLineIsCutAt1023Units) {
 }
 
 // When the socket takes the page only in pieces, the connection stays until the
-// send notification that takes the last byte, then ends.
+// send notification that takes the last byte, then ends (the client has closed its
+// side already).
 TEST_F(DebugPageTest, SlowSocketClosesAfterTheLastByte) {
   auto* connection = AcceptMemoryConnection<CDebugPageHttpSocket>(listener, wire);
   wire.sendLimit = 16;
   wire.input = "GET / HTTP/1.1\r\n\r\n";
+  wire.closed = true;
   connection->OnReceive(0);
   ASSERT_EQ(wire.dispatches, 1);
   const std::u16string page =

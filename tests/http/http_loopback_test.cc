@@ -38,8 +38,7 @@ struct Record {
   int sendCalls = 0;  // direct calls by the writers included
 };
 
-// Records the request and answers "200 OK" with `reply` as body, then closes once
-// it has all left.
+// Records the request and answers "200 OK" with `reply` as body.
 class CRecordingConnection : public CAsyncHttpSocket {
  public:
   CRecordingConnection(CAsyncHttpListener* listener, Record* record, const std::string* reply)
@@ -52,8 +51,7 @@ class CRecordingConnection : public CAsyncHttpSocket {
     record->body.assign(body ? body : "", length);
     AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(reply->size()));
     SendResponseHeaders(200, u"OK");
-    closeWhenSent = 1;
-    SendBody(reply->data(), static_cast<int32_t>(reply->size()));  // may end the object
+    SendBody(reply->data(), static_cast<int32_t>(reply->size()));
   }
 
   void OnSend(int error) override {
@@ -106,9 +104,12 @@ class LoopbackTest : public ::testing::Test {
     }
   }
 
-  // A client connects, sends `pieces` with a pause between them, then reads until
-  // the server closes; returns everything it read.
-  std::string Exchange(const std::vector<std::string>& pieces, int readDelayMs = 0) {
+  // A client connects, sends `pieces` with a pause between them (and then ends its
+  // sending side, when asked to), then reads until the server closes; returns
+  // everything it read. `lastReceive` gets the result of the read that ended it: 0
+  // for an orderly close, SOCKET_ERROR for a reset.
+  std::string Exchange(const std::vector<std::string>& pieces, int readDelayMs = 0,
+                       bool halfClose = false, int* lastReceive = nullptr) {
     std::atomic<bool> finished{false};
     std::atomic<SOCKET> client{INVALID_SOCKET};
     std::string received;
@@ -124,9 +125,12 @@ class LoopbackTest : public ::testing::Test {
           if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           win::send(s, pieces[i].data(), static_cast<int>(pieces[i].size()), 0);
         }
+        if (halfClose) win::shutdown(s, SD_SEND);
         std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
         char buffer[4096];
-        for (int n; (n = win::recv(s, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+        int n;
+        while ((n = win::recv(s, buffer, sizeof buffer, 0)) > 0) received.append(buffer, n);
+        if (lastReceive) *lastReceive = n;
       }
       finished = true;
     });
@@ -146,7 +150,7 @@ class LoopbackTest : public ::testing::Test {
   std::string reply = "ok";
 };
 
-const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const char kOk[] = "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok";
 
 TEST_F(LoopbackTest, RequestLineExample) {
   ListenRecording();
@@ -221,11 +225,42 @@ TEST_F(LoopbackTest, LargeReplyLeavesWholeBeforeTheClose) {
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 26);
   ListenRecording();
   std::string received = Exchange({"GET / HTTP/1.1\r\n\r\n"}, 300);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 16777216\r\n\r\n";
   ASSERT_EQ(received.size(), head.size() + reply.size());
   EXPECT_TRUE(received.compare(0, head.size(), head) == 0);
   EXPECT_TRUE(received.compare(head.size(), reply.size(), reply) == 0);
   EXPECT_GT(record.sendCalls, 2);  // the two writers' own attempts, then notifications
+}
+
+// The server ends the connection itself, gracefully: a client that sends more after
+// its request, or ends its sending side before it reads, still gets the whole reply
+// and then an orderly close, never a reset.
+TEST_F(LoopbackTest, ServerClosesGracefullyAfterTheWholeReply) {
+  reply.resize(4 * 1024 * 1024);
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 26);
+  ListenRecording();
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 4194304\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool halfClose;
+  };
+  const Case cases[] = {
+      {"extra bytes", {"GET / HTTP/1.1\r\n\r\n", std::string(100000, 'x')}, false},
+      {"half-close", {"GET / HTTP/1.1\r\n\r\n"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int last = 1;
+    std::string received = Exchange(c.pieces, 500, c.halfClose, &last);
+    EXPECT_EQ(last, 0);
+    ASSERT_EQ(received.size(), head.size() + reply.size());
+    EXPECT_TRUE(received.compare(head.size(), reply.size(), reply) == 0);
+    Pump([&] { return listener->GetConnectionCount() == 0; });
+    EXPECT_EQ(listener->GetConnectionCount(), 0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_limits.h"
 #include "http/http_parse.h"
 #include "tests/http/memory_socket.h"
 
@@ -122,13 +123,17 @@ TEST_F(ReceiveTest, InputBeyondTheRequestEndsTheConnection) {
   }
 }
 
-TEST_F(ReceiveTest, BytesAfterADispatchedRequestEndTheConnection) {
+// Once a request is answered, later bytes are read and dropped: there is no second
+// request on a connection, and the client still gets its whole reply.
+TEST_F(ReceiveTest, BytesAfterADispatchedRequestAreDropped) {
   CRecordingHttpSocket* connection = Connect();
   Deliver(connection, {"GET / HTTP/1.1\r\n\r\n"});
   ASSERT_EQ(wire.dispatches, 1);
   Deliver(connection, {"GET / HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(wire.dispatches, 1);
-  ExpectEndedWithoutResponse();
+  EXPECT_EQ(connection->Buffered(), 0u);
+  EXPECT_EQ(wire.input, "");
+  EXPECT_FALSE(wire.destroyed);
 }
 
 TEST_F(ReceiveTest, ContentLengthThatIsNotANumberMeansNoBody) {
@@ -197,7 +202,8 @@ TEST_F(ReceiveTest, LargeDeclaredBodyIsTakenWhole) {
 // length that has not arrived.
 TEST_F(ReceiveTest, DeclaredLengthAloneReservesNothing) {
   CRecordingHttpSocket* connection = Connect();
-  Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n0123456789"});
+  Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyLength) +
+                       "\r\n\r\n0123456789"});
   EXPECT_EQ(connection->Buffered(), 10u);
   EXPECT_LE(connection->BufferCapacity(), 2 * (kMaxHeaderBlock + 1024u));
   Deliver(connection, {std::string(1 << 20, 'x')});
@@ -213,21 +219,22 @@ TEST_F(ReceiveTest, CloseNotificationWhileReadingEndsTheConnection) {
 }
 
 TEST_F(ReceiveTest, GetParameterAndGetHeaderIgnoreAsciiCase) {
-  CRecordingHttpSocket* connection = Connect();
-  Deliver(connection,
-          {"GET /?Mid=1&mid=2 HTTP/1.1\r\nX-Key: a\r\nx-key: b\r\n\xC3\x89: c\r\n\r\n"});
+  // Looked up by the handler, while the request is there.
+  wire.answer = [](CAsyncHttpSocket& connection) {
+    std::u16string value = u"stale";
+    EXPECT_EQ(connection.GetParameter(u"MID", value), S_OK);
+    EXPECT_EQ(value, u"1");
+    EXPECT_EQ(connection.GetHeader(u"x-KEY", value), S_OK);
+    EXPECT_EQ(value, u"a");
+    EXPECT_EQ(connection.GetHeader(u"Host", value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    EXPECT_EQ(value, u"");
+    // Only ASCII letters fold.
+    EXPECT_EQ(connection.GetHeader(u"\u00E9", value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    EXPECT_EQ(connection.GetHeader(u"\u00C9", value), S_OK);
+    EXPECT_EQ(value, u"c");
+  };
+  Deliver(Connect(), {"GET /?Mid=1&mid=2 HTTP/1.1\r\nX-Key: a\r\nx-key: b\r\n\xC3\x89: c\r\n\r\n"});
   ASSERT_EQ(wire.dispatches, 1);
-  std::u16string value = u"stale";
-  EXPECT_EQ(connection->GetParameter(u"MID", value), S_OK);
-  EXPECT_EQ(value, u"1");
-  EXPECT_EQ(connection->GetHeader(u"x-KEY", value), S_OK);
-  EXPECT_EQ(value, u"a");
-  EXPECT_EQ(connection->GetHeader(u"Host", value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
-  EXPECT_EQ(value, u"");
-  // Only ASCII letters fold.
-  EXPECT_EQ(connection->GetHeader(u"\u00E9", value), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
-  EXPECT_EQ(connection->GetHeader(u"\u00C9", value), S_OK);
-  EXPECT_EQ(value, u"c");
 }
 
 }  // namespace

@@ -26,10 +26,13 @@ TEST_F(ResponseTest, StatusLineAndHeadersInOrder) {
   connection->AddResponseHeaderNumber(u"Negative", -42);
   connection->AddResponseHeaderNumber(u"Big", 9000000000LL);
   connection->AddResponseHeader(u"Content-Type", u"\u00E9");  // duplicates kept, UTF-8 out
-  EXPECT_EQ(connection->SendResponseHeaders(200, u"OK"), 7);
+  EXPECT_EQ(connection->SendResponseHeaders(200, u"OK"), 8);
   EXPECT_EQ(connection->SendBody("body", 4), 1);
+  // The server closes every connection, so a reply without a "Connection" header
+  // gets one, first.
   EXPECT_EQ(wire.output,
             "HTTP/1.1 200 OK\r\n"
+            "Connection: Close\r\n"
             "Content-Type: text/plain\r\n"
             "Zero: 0\r\n"
             "Negative: -42\r\n"
@@ -37,29 +40,28 @@ TEST_F(ResponseTest, StatusLineAndHeadersInOrder) {
             "Content-Type: \xC3\xA9\r\n"
             "\r\n"
             "body");
-  EXPECT_FALSE(wire.destroyed);  // without closeWhenSent the client closes
 }
 
 TEST_F(ResponseTest, NoVersionAndNoHeaders) {
   connection->Request().version.clear();
-  EXPECT_EQ(connection->SendResponseHeaders(404, u"Not Found"), 2);
-  EXPECT_EQ(wire.output, " 404 Not Found\r\n\r\n");
+  EXPECT_EQ(connection->SendResponseHeaders(404, u"Not Found"), 3);
+  EXPECT_EQ(wire.output, " 404 Not Found\r\nConnection: Close\r\n\r\n");
 }
 
 TEST_F(ResponseTest, SecondSendResponseHeadersWritesEveryHeaderAgain) {
   connection->AddResponseHeader(u"A", u"1");
   connection->SendResponseHeaders(100, u"Continue");
   connection->AddResponseHeader(u"B", u"2");
-  EXPECT_EQ(connection->SendResponseHeaders(200, u"OK"), 4);
+  EXPECT_EQ(connection->SendResponseHeaders(200, u"OK"), 5);
   EXPECT_EQ(wire.output,
-            "HTTP/1.1 100 Continue\r\nA: 1\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n");
+            "HTTP/1.1 100 Continue\r\nConnection: Close\r\nA: 1\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: Close\r\nA: 1\r\nB: 2\r\n\r\n");
 }
 
 TEST_F(ResponseTest, FormatCharactersInTextsAreNotInterpreted) {
   connection->AddResponseHeader(u"X-%s", u"%d%%");
   connection->SendResponseHeaders(200, u"%s");
-  EXPECT_EQ(wire.output, "HTTP/1.1 200 %s\r\nX-%s: %d%%\r\n\r\n");
+  EXPECT_EQ(wire.output, "HTTP/1.1 200 %s\r\nConnection: Close\r\nX-%s: %d%%\r\n\r\n");
 }
 
 // Each send is a trip through the TCP stack: a reply leaves in one, the header block
@@ -107,44 +109,30 @@ TEST_F(ResponseTest, LargeBodyKeepsItsPlaceBehindTheHeaderBlock) {
     connection->AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
     connection->SendResponseHeaders(200, u"OK");
     connection->SendBody(body.data(), static_cast<int32_t>(body.size()));
-    connection->SetCloseWhenSent();
-    while (!wire.destroyed) connection->OnSend(0);
-    EXPECT_EQ(wire.output, "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + body);
+    while (connection->Pending() > 0) connection->OnSend(0);
+    EXPECT_EQ(wire.output,
+              "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 40000\r\n\r\n" + body);
   }
 }
 
 // A socket that takes three bytes per send: the rest waits in order and leaves on
-// send notifications; only the one that empties the buffer closes, and only when
-// asked to.
-TEST_F(ResponseTest, PartialSendsKeepOrderAndCloseAfterTheLastByte) {
-  const std::string expected = "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n0123456789";
-  for (bool closeWhenSent : {false, true}) {
-    listener.RemoveAll();
-    wire = FakeWire{};
-    connection = AcceptMemoryConnection<CMemoryHttpSocket>(listener, wire);
-    connection->Request().version = u"HTTP/1.1";
-    wire.sendLimit = 3;
-    connection->AddResponseHeader(u"A", u"1");
-    connection->SendResponseHeaders(200, u"OK");
-    connection->SendBody("0123456789", 10);
-    if (closeWhenSent) connection->SetCloseWhenSent();
-    int notifications = 0;
-    while (wire.output.size() < expected.size()) {
-      ASSERT_FALSE(wire.destroyed) << "closed with bytes left";
-      connection->OnSend(0);
-      ++notifications;
-    }
-    EXPECT_EQ(wire.output, expected);
-    EXPECT_GT(notifications, 1);
-    EXPECT_EQ(wire.destroyed, closeWhenSent);
-    EXPECT_EQ(listener.GetConnectionCount(), closeWhenSent ? 0 : 1);
-    if (!closeWhenSent) {
-      EXPECT_EQ(connection->Pending(), 0u);
-      connection->OnSend(0);  // an empty buffer and no request to close: nothing
-      EXPECT_FALSE(wire.destroyed);
-      listener.RemoveAll();
-    }
+// send notifications.
+TEST_F(ResponseTest, PartialSendsKeepOrder) {
+  wire.sendLimit = 3;
+  connection->AddResponseHeader(u"A", u"1");
+  connection->SendResponseHeaders(200, u"OK");
+  connection->SendBody("0123456789", 10);
+  const std::string expected = "HTTP/1.1 200 OK\r\nConnection: Close\r\nA: 1\r\n\r\n0123456789";
+  int notifications = 0;
+  while (wire.output.size() < expected.size() && notifications < 100) {
+    connection->OnSend(0);
+    ++notifications;
   }
+  EXPECT_EQ(wire.output, expected);
+  EXPECT_GT(notifications, 1);
+  EXPECT_EQ(connection->Pending(), 0u);
+  // No request was answered, so nothing ends the connection yet.
+  EXPECT_FALSE(wire.destroyed);
 }
 
 TEST_F(ResponseTest, SendThatWouldBlockKeepsEverything) {
@@ -153,29 +141,17 @@ TEST_F(ResponseTest, SendThatWouldBlockKeepsEverything) {
   connection->SendBody("abc", 3);
   connection->OnSend(0);
   EXPECT_EQ(wire.output, "");
-  EXPECT_EQ(connection->Pending(), 22u);
+  EXPECT_EQ(connection->Pending(), 41u);
   wire.sendLimit = -1;
   connection->OnSend(0);
-  EXPECT_EQ(wire.output, "HTTP/1.1 200 OK\r\n\r\nabc");
+  EXPECT_EQ(wire.output, "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nabc");
 }
 
-// closeWhenSent already set while headers are written: the header lines must all
-// go out before the connection ends, and it ends at once when they have.
-TEST_F(ResponseTest, CloseWhenSentBeforeTheHeadersEndsAfterTheBlock) {
-  connection->SetCloseWhenSent();
-  connection->AddResponseHeader(u"A", u"1");
-  connection->AddResponseHeader(u"B", u"2");
-  connection->SendResponseHeaders(204, u"No Content");
-  EXPECT_EQ(wire.output, "HTTP/1.1 204 No Content\r\nA: 1\r\nB: 2\r\n\r\n");
-  EXPECT_TRUE(wire.destroyed);
-  EXPECT_EQ(listener.GetConnectionCount(), 0);
-}
-
-TEST_F(ResponseTest, CloseNotificationDiscardsPendingOutput) {
+// Before a request has been answered, the client's close ends the connection at once.
+TEST_F(ResponseTest, CloseBeforeARequestDiscardsPendingOutput) {
   wire.sendLimit = 0;
   connection->SendResponseHeaders(200, u"OK");
   connection->SendBody("abc", 3);
-  connection->SetCloseWhenSent();
   connection->OnClose(0);
   EXPECT_TRUE(wire.destroyed);
   EXPECT_EQ(wire.output, "");

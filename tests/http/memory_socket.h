@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "http/http_listener.h"
@@ -20,6 +21,7 @@ struct FakeWire {
   int sends = 0;         // Send calls
   bool endless = false;  // the client keeps the socket readable forever
   size_t bytesRead = 0;
+  bool closed = false;  // once the input is read, the client's end of stream follows
   bool destroyed = false;
 
   // What the recording connection was handed.
@@ -27,7 +29,8 @@ struct FakeWire {
   HttpMessage request;
   bool bodyNull = false;
   std::string body;
-  bool bodyTerminated = false;  // two zero bytes behind the body
+  bool bodyTerminated = false;                    // two zero bytes behind the body
+  std::function<void(CAsyncHttpSocket&)> answer;  // the recording handler's reply
 };
 
 class CMemoryHttpSocket : public CAsyncHttpSocket {
@@ -46,6 +49,8 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
     if (wire->readPos == wire->input.size()) {
       wire->input.clear();
       wire->readPos = 0;
+      if (wire->closed) return 0;
+      WSASetLastError(WSAEWOULDBLOCK);
       return SOCKET_ERROR;
     }
     size_t n = std::min(wire->input.size() - wire->readPos, static_cast<size_t>(length));
@@ -65,11 +70,10 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
 
   // The test plays the handler's part with these.
   using CAsyncHttpSocket::SendBody;
-  void SetCloseWhenSent() { closeWhenSent = 1; }
   HttpMessage& Request() { return request; }
   uint32_t Buffered() const { return inBuffer.GetLength(); }
   uint32_t BufferCapacity() const { return inBuffer.GetCapacity(); }
-  uint32_t Pending() const { return outBuffer.GetLength(); }
+  uint32_t Pending() const { return PendingOutput(); }
   bool HeadersDone() const { return headersDone != 0; }
   int32_t ContentLength() const { return contentLength; }
 
@@ -77,7 +81,7 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
   FakeWire* wire;
 };
 
-// Records the request instead of answering it.
+// Records the request, then answers with the wire's `answer` when it has one.
 class CRecordingHttpSocket : public CMemoryHttpSocket {
  public:
   using CMemoryHttpSocket::CMemoryHttpSocket;
@@ -88,6 +92,7 @@ class CRecordingHttpSocket : public CMemoryHttpSocket {
     wire->bodyNull = body == nullptr;
     wire->body.assign(body ? body : "", length);
     wire->bodyTerminated = body == nullptr || (body[length] == 0 && body[length + 1] == 0);
+    if (wire->answer) wire->answer(*this);
   }
 };
 
@@ -105,13 +110,14 @@ class CDebugPageHttpSocket : public CMemoryHttpSocket {
 // A listener whose accepts succeed or fail as the test says, without a socket.
 class CMemoryHttpListener : public CAsyncHttpListener {
  public:
-  CMemoryHttpListener()
-      : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }) {}
+  explicit CMemoryHttpListener(HttpLimits limits = {})
+      : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }, limits) {}
 
   BOOL Accept(CAsyncSocketEx& /*target*/, SOCKADDR* /*address*/, int* /*length*/) override {
     if (acceptResults.empty()) return TRUE;
     BOOL result = acceptResults.front();
     acceptResults.pop_front();
+    if (!result) WSASetLastError(acceptError);
     return result;
   }
 
@@ -121,7 +127,8 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   }
 
   std::deque<BOOL> acceptResults;
-  ConnectionFactory make;  // what the next accept creates
+  int acceptError = WSAECONNABORTED;  // the reason a failed accept leaves
+  ConnectionFactory make;             // what the next accept creates
 };
 
 // Accepts one connection of class T on `listener`, talking through `wire`.

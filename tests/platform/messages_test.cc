@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "loop_helpers.h"
+#include "platform/clock.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 
@@ -294,6 +295,37 @@ TEST_F(ThreadsTest, ThreadMayCloseItsOwnHandle) {
   ASSERT_NE(self.load(), nullptr);
   ResumeThread(self);
   while (!done) std::this_thread::yield();
+}
+
+// A window timer reaches its window through GetMessageW, one at a time, even when
+// the queue never empties; KillTimer stops it and takes back the one still queued.
+TEST_F(MessagesTest, WindowTimersArriveAndStop) {
+  RecordingWindow window;
+  ASSERT_EQ(SetTimer(window.hwnd, 7, 20, nullptr), 7u);
+  // A message that keeps reposting itself must not starve the timer.
+  window.onMessage = [&](const MSG& m) -> LRESULT {
+    if (m.message == kFirst) PostMessageW(window.hwnd, kFirst, 0, 0);
+    return 0;
+  };
+  ASSERT_TRUE(PostMessageW(window.hwnd, kFirst, 0, 0));
+  MSG m;
+  const ULONGLONG start = GetTickCount64();
+  while (window.Of(WM_TIMER).size() < 3 && GetTickCount64() - start < 5000) {
+    ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+    DispatchMessageW(&m);
+  }
+  ASSERT_EQ(window.Of(WM_TIMER).size(), 3u);
+  EXPECT_EQ(window.Of(WM_TIMER)[0].wParam, 7u);
+  window.onMessage = nullptr;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(KillTimer(window.hwnd, 7));
+  EXPECT_FALSE(KillTimer(window.hwnd, 7));
+  size_t timers = window.Of(WM_TIMER).size();
+  ASSERT_TRUE(PostMessageW(window.hwnd, kSecond, 0, 0));
+  for (const MSG& taken : DispatchPending()) EXPECT_NE(taken.message, WM_TIMER);
+  EXPECT_EQ(window.Of(WM_TIMER).size(), timers);
+  EXPECT_EQ(SetTimer(nullptr, 1, 10, nullptr), 0u);
 }
 
 }  // namespace

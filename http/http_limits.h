@@ -1,0 +1,44 @@
+// The limits of a connection's life and of the client data the service holds.
+#pragma once
+
+#include <cstdint>
+
+// A declared body above this gets 413 as soon as its header block is complete; the
+// body is not read. It bounds what one request can make the service buffer.
+constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
+
+// Header blocks may take this much beyond the memory budget, so that a request that
+// arrives while replies have spent it can still be read and told 503. Each block is
+// small (kMaxHeaderBlock) and bounded in time, so this is a reserve, not a hole.
+constexpr uint64_t kHeaderBlockReserve = 16 * 1024 * 1024;
+
+// Descriptors that connections leave free when the process has a limit: the database
+// opens its journal for every write, and an accepted request that cannot store its
+// note helps no one.
+constexpr unsigned kReservedDescriptors = 16;
+
+// The time limits are checked by a sweep of the registry this often, so each limit
+// may be passed by up to this much.
+constexpr uint32_t kSweepIntervalMs = 1000;
+
+// Fixed for the service. The listener takes them as one value so that tests can
+// shorten them instead of waiting a minute.
+struct HttpLimits {
+  // The header block must be complete this long after the accept: a client cannot
+  // hold a connection by trickling its request.
+  uint32_t headerTimeMs = 60000;
+  // While a body arrives, at most this long between two reads.
+  uint32_t bodyIdleMs = 60000;
+  // While a reply leaves, at most this long without any byte taken: a client that
+  // never reads cannot hold its reply's memory.
+  uint32_t sendIdleMs = 60000;
+  // Once the reply has left and the sending side is shut down, the client's close is
+  // awaited this long while its input is discarded.
+  uint32_t lingerMs = 5000;
+  // Input being received plus replies not yet sent, over all connections. Past it a
+  // request gets 503 and input that would grow the total closes its connection.
+  uint64_t memoryBudget = uint64_t{256} * 1024 * 1024;
+  // Connections held at once; 0 means what the socket limit allows, less
+  // kReservedDescriptors. Past it, a waiting connection makes room for a new one.
+  unsigned maxConnections = 0;
+};

@@ -1,0 +1,12 @@
+#include <malloc.h>
+
+#include "platform/service.h"
+
+void ReturnLargeBlocksToSystem() {
+  // glibc raises its threshold for mapping a block to the size of the largest mapped
+  // block freed so far, so after one large reply, blocks of megabytes come from the
+  // heap and stay there when freed. A fixed threshold keeps them mapped.
+  constexpr int kMappedFrom = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  mallopt(M_TRIM_THRESHOLD, kMappedFrom);
+}

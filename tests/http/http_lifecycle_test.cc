@@ -1,0 +1,346 @@
+// The life of a connection after its request: the server's own close, the client's
+// half-close, time limits, the body size limit and the memory budget.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/http_limits.h"
+#include "platform/clock.h"
+#include "tests/http/memory_socket.h"
+
+namespace {
+
+using Phase = CAsyncHttpSocket::Phase;
+
+const char kGet[] = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+std::string Post(const std::string& body, const std::string& extraHeaders = "") {
+  return "POST /x HTTP/1.1\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string PostHeaders(int64_t length, const std::string& extraHeaders = "") {
+  return "POST /x HTTP/1.1\r\n" + extraHeaders + "Content-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Answers 200 with `reply` as its body.
+std::function<void(CAsyncHttpSocket&)> Reply(std::string reply) {
+  return [reply](CAsyncHttpSocket& connection) {
+    connection.AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(reply.size()));
+    connection.SendResponseHeaders(200, u"OK");
+    connection.SendBody(reply.data(), static_cast<int32_t>(reply.size()));
+  };
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void TearDown() override { listener.RemoveAll(); }
+
+  CRecordingHttpSocket* Accept(FakeWire& w) {
+    return AcceptMemoryConnection<CRecordingHttpSocket>(listener, w);
+  }
+  // Sends `input` and lets the connection read it.
+  void Feed(CAsyncHttpSocket* c, FakeWire& w, const std::string& input) {
+    w.input += input;
+    c->OnReceive(0);
+  }
+  // The listener's sweep, `ms` after now.
+  void SweepIn(int64_t ms) { listener.Sweep(GetTickCount64() + ms); }
+
+  FakeWire wire;
+  CMemoryHttpListener listener;
+};
+
+// Once the reply has left, the sending side is shut down and the connection only
+// reads and drops what the client still sends, until the client closes or the
+// linger ends.
+TEST_F(LifecycleTest, GracefulCloseAfterTheReply) {
+  for (bool clientCloses : {true, false}) {
+    SCOPED_TRACE(clientCloses ? "client closes" : "linger runs out");
+    listener.RemoveAll();
+    wire = FakeWire{};
+    wire.answer = Reply("hello");
+    CRecordingHttpSocket* connection = Accept(wire);
+    Feed(connection, wire, kGet);
+    EXPECT_EQ(wire.output,
+              "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_FALSE(wire.destroyed);
+    EXPECT_EQ(connection->GetPhase(), Phase::Lingering);
+
+    // Whatever the client sends now is read and dropped, not buffered or parsed.
+    Feed(connection, wire, std::string(5000, 'x') + kGet);
+    EXPECT_FALSE(wire.destroyed);
+    EXPECT_EQ(wire.dispatches, 1);
+    EXPECT_EQ(connection->Buffered(), 0u);
+    SweepIn(kSweepIntervalMs);  // well within the linger
+    ASSERT_FALSE(wire.destroyed);
+
+    if (clientCloses) {
+      wire.closed = true;
+      connection->OnReceive(0);
+    } else {
+      SweepIn(HttpLimits{}.lingerMs + 1);
+    }
+    EXPECT_TRUE(wire.destroyed);
+    EXPECT_EQ(listener.GetConnectionCount(), 0);
+    EXPECT_EQ(listener.GetHeldBytes(), 0u);
+  }
+}
+
+// The client's end of stream while the reply still leaves: the rest is sent, then
+// the connection closes. Before the request is whole, it closes at once.
+TEST_F(LifecycleTest, HalfCloseDuringTheReplyStillGetsAllOfIt) {
+  const std::string body(10000, 'b');
+  wire.answer = Reply(body);
+  wire.sendLimit = 0;
+  CRecordingHttpSocket* connection = Accept(wire);
+  wire.closed = true;  // the request and then the end of stream, in one go
+  wire.input = kGet;
+  connection->OnClose(0);
+  ASSERT_FALSE(wire.destroyed);
+  EXPECT_EQ(wire.dispatches, 1);
+  wire.sendLimit = 3000;
+  int notifications = 0;
+  while (!wire.destroyed && notifications++ < 10) connection->OnSend(0);
+  EXPECT_TRUE(wire.destroyed);
+  EXPECT_EQ(wire.output.size(), std::string("HTTP/1.1 200 OK\r\nConnection: Close\r\n"
+                                            "Content-Length: 10000\r\n\r\n")
+                                        .size() +
+                                    body.size());
+  EXPECT_EQ(wire.output.substr(wire.output.size() - body.size()), body);
+
+  FakeWire early;
+  CRecordingHttpSocket* incomplete = Accept(early);
+  early.closed = true;
+  Feed(incomplete, early, "GET /x HTTP/1.1\r\n");
+  EXPECT_TRUE(early.destroyed);
+  EXPECT_EQ(early.output, "");
+}
+
+// Each phase's limit ends the connection without an answer; nothing ends it earlier,
+// and a request that has arrived whole by then is answered, not cut off.
+TEST_F(LifecycleTest, TimeLimits) {
+  const HttpLimits limits;
+  struct Case {
+    const char* name;
+    std::string input;  // read before the sweep
+    int sendLimit;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"header block", "GET /x HTTP/1.1\r\nHo", -1, limits.headerTimeMs},
+      {"body", PostHeaders(10) + "12345", -1, limits.bodyIdleMs},
+      {"unread reply", kGet, 0, limits.sendIdleMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener.RemoveAll();
+    wire = FakeWire{};
+    wire.answer = Reply("r");
+    wire.sendLimit = c.sendLimit;
+    CRecordingHttpSocket* connection = Accept(wire);
+    Feed(connection, wire, c.input);
+    SweepIn(c.limit - 2000);
+    ASSERT_FALSE(wire.destroyed);
+    SweepIn(c.limit + 1);
+    EXPECT_TRUE(wire.destroyed);
+    EXPECT_EQ(listener.GetConnectionCount(), 0);
+    if (c.sendLimit != 0) EXPECT_EQ(wire.output, "");
+  }
+
+  // The rest of the request waits unread in the socket when the limit comes.
+  listener.RemoveAll();
+  wire = FakeWire{};
+  wire.answer = Reply("r");
+  CRecordingHttpSocket* connection = Accept(wire);
+  Feed(connection, wire, "GET /x HTTP/1.1\r\n");
+  wire.input += "\r\n";
+  SweepIn(limits.headerTimeMs + 1);
+  EXPECT_EQ(wire.dispatches, 1);
+  EXPECT_EQ(wire.output.substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_FALSE(wire.destroyed);
+  EXPECT_EQ(connection->GetPhase(), Phase::Lingering);
+}
+
+// A body above the limit is refused as soon as its header block is complete, before
+// a byte of it is read; one at the limit is read as usual.
+TEST_F(LifecycleTest, BodyOverTheLimitGets413Unread) {
+  for (int64_t length : {int64_t{kMaxBodyLength} + 1, int64_t{2147483647}}) {
+    SCOPED_TRACE(length);
+    listener.RemoveAll();
+    wire = FakeWire{};
+    CRecordingHttpSocket* connection = Accept(wire);
+    // Even when asked to, the service does not invite the body.
+    Feed(connection, wire, PostHeaders(length, "Expect: 100-continue\r\n") + "abc");
+    EXPECT_EQ(wire.dispatches, 0);
+    EXPECT_EQ(wire.output,
+              "HTTP/1.1 413 Content too large\r\nConnection: Close\r\n"
+              "Content-Type: application/json\r\nContent-Length: 42\r\n\r\n"
+              "{\"status\":413,\"error\":\"Content too large\"}");
+    Feed(connection, wire, std::string(100000, 'b'));
+    EXPECT_EQ(connection->Buffered(), 0u);
+    EXPECT_LT(listener.GetHeldBytes(), 4096u);
+    EXPECT_FALSE(wire.destroyed);
+  }
+
+  listener.RemoveAll();
+  wire = FakeWire{};
+  CRecordingHttpSocket* connection = Accept(wire);
+  Feed(connection, wire, PostHeaders(kMaxBodyLength) + "abc");
+  EXPECT_EQ(wire.output, "");
+  EXPECT_EQ(connection->GetPhase(), Phase::Body);
+}
+
+// "Expect: 100-continue" gets its interim answer once, only while the body has not
+// started to arrive.
+TEST_F(LifecycleTest, ExpectContinueIsAnswered) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    std::string first, rest;
+    bool invited;
+  };
+  const Case cases[] = {
+      {PostHeaders(5, "expect: 100-Continue\r\n"), "12345", true},
+      {PostHeaders(5, "Expect: 100-continue\r\n") + "12", "345", false},  // it comes anyway
+      {PostHeaders(5), "12345", false},
+      {PostHeaders(0, "Expect: 100-continue\r\n"), "", false},  // nothing to wait for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    listener.RemoveAll();
+    wire = FakeWire{};
+    wire.answer = Reply("");
+    CRecordingHttpSocket* connection = Accept(wire);
+    Feed(connection, wire, c.first);
+    if (!c.rest.empty()) {
+      EXPECT_EQ(wire.output, c.invited ? interim : "");
+      Feed(connection, wire, c.rest);
+    }
+    EXPECT_EQ(wire.dispatches, 1);
+    EXPECT_EQ(wire.output.substr(0, interim.size()) == interim, c.invited);
+    EXPECT_EQ(wire.output.find("100 Continue", interim.size()), std::string::npos);
+  }
+}
+
+// What an answered connection still holds: its unsent output, nothing of its request.
+TEST_F(LifecycleTest, AnsweredConnectionHoldsOnlyItsOutput) {
+  std::string request = "GET /x?";
+  for (int i = 0; i < 2000; ++i) request += "a=&";
+  request += " HTTP/1.1\r\n";
+  for (int i = 0; i < 2000; ++i) request += "h:\r\n";
+  request += "\r\n";
+  ASSERT_LT(request.size(), 16384u);
+  wire.answer = Reply(std::string(1000, 'r'));
+  wire.sendLimit = 100;
+  CRecordingHttpSocket* connection = Accept(wire);
+  Feed(connection, wire, request);
+  ASSERT_EQ(wire.dispatches, 1);
+  EXPECT_EQ(wire.request.headers.size(), 2000u);
+  EXPECT_TRUE(connection->Request().headers.empty());
+  EXPECT_TRUE(connection->Request().params.empty());
+  EXPECT_EQ(connection->BufferCapacity(), 0u);
+  EXPECT_GT(connection->Pending(), 800u);
+  EXPECT_LT(listener.GetHeldBytes(), 2048u);
+}
+
+// Over the budget, a request gets 503 and nothing else happens; input that would
+// push past it ends its connection.
+TEST_F(LifecycleTest, MemoryBudget) {
+  HttpLimits limits;
+  limits.memoryBudget = 64 * 1024;
+  CMemoryHttpListener small(limits);
+  FakeWire holder;
+  holder.answer = Reply(std::string(70 * 1024, 'r'));
+  holder.sendLimit = 0;  // never reads its reply
+  CRecordingHttpSocket* big = AcceptMemoryConnection<CRecordingHttpSocket>(small, holder);
+  Feed(big, holder, kGet);
+  ASSERT_TRUE(small.BudgetSpent());
+
+  FakeWire refused;
+  CRecordingHttpSocket* late = AcceptMemoryConnection<CRecordingHttpSocket>(small, refused);
+  Feed(late, refused, Post("{}"));
+  EXPECT_EQ(refused.dispatches, 0);
+  EXPECT_EQ(refused.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
+  EXPECT_NE(refused.output.find("{\"status\":503,\"error\":\"Server busy\"}"), std::string::npos);
+
+  // The reply leaves; the budget is free again and the next request is served.
+  holder.sendLimit = -1;
+  big->OnSend(0);
+  EXPECT_FALSE(small.BudgetSpent());
+  FakeWire served;
+  served.answer = Reply("ok");
+  CRecordingHttpSocket* next = AcceptMemoryConnection<CRecordingHttpSocket>(small, served);
+  Feed(next, served, kGet);
+  EXPECT_EQ(served.dispatches, 1);
+
+  // A body that would need more than what is left.
+  FakeWire greedy;
+  CRecordingHttpSocket* filling = AcceptMemoryConnection<CRecordingHttpSocket>(small, greedy);
+  Feed(filling, greedy, PostHeaders(1000000) + std::string(100000, 'b'));
+  EXPECT_TRUE(greedy.destroyed);
+  EXPECT_EQ(greedy.output, "");
+  small.RemoveAll();
+  EXPECT_EQ(small.GetHeldBytes(), 0u);
+}
+
+// When descriptors run out, the connection that has waited longest for its close, or
+// else for its request, makes room; one that is being answered is never taken.
+TEST_F(LifecycleTest, FailedAcceptForWantOfDescriptorsShedsAWaitingConnection) {
+  FakeWire sending, slowOld, lingering, slowNew;
+  sending.answer = Reply("r");
+  sending.sendLimit = 0;
+  lingering.answer = Reply("r");
+  Feed(Accept(sending), sending, kGet);
+  Feed(Accept(slowOld), slowOld, "GET");
+  Feed(Accept(lingering), lingering, kGet);
+  Feed(Accept(slowNew), slowNew, "GET");
+  ASSERT_EQ(listener.GetConnectionCount(), 4);
+
+  listener.acceptError = WSAEMFILE;
+  for (FakeWire* expected : {&lingering, &slowOld, &slowNew}) {
+    listener.acceptResults.push_back(FALSE);
+    FakeWire refused;
+    AcceptMemoryConnection<CRecordingHttpSocket>(listener, refused);
+    EXPECT_TRUE(expected->destroyed);
+  }
+  listener.acceptResults.push_back(FALSE);
+  FakeWire refused;
+  AcceptMemoryConnection<CRecordingHttpSocket>(listener, refused);
+  EXPECT_FALSE(sending.destroyed);
+  EXPECT_EQ(listener.GetConnectionCount(), 1);
+
+  // Other accept failures leave everyone alone.
+  FakeWire waiting;
+  Feed(Accept(waiting), waiting, "GET");
+  listener.acceptError = WSAECONNABORTED;
+  listener.acceptResults.push_back(FALSE);
+  FakeWire aborted;
+  AcceptMemoryConnection<CRecordingHttpSocket>(listener, aborted);
+  EXPECT_FALSE(waiting.destroyed);
+}
+
+// At the connection limit, a new connection makes a waiting one give way, so that the
+// descriptors kept for the database stay free; with none waiting, the newcomer goes.
+TEST_F(LifecycleTest, ConnectionLimitKeepsDescriptorsFree) {
+  HttpLimits limits;
+  limits.maxConnections = 2;
+  CMemoryHttpListener capped(limits);
+  FakeWire a, b, c, d;
+  a.answer = b.answer = Reply("r");
+  a.sendLimit = b.sendLimit = 0;
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, a), a, kGet);
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, c), c, "GET");
+  AcceptMemoryConnection<CRecordingHttpSocket>(capped, d);
+  EXPECT_TRUE(c.destroyed);
+  EXPECT_EQ(capped.GetConnectionCount(), 2);
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, b), b, kGet);  // d gives way
+  EXPECT_TRUE(d.destroyed);
+  FakeWire e;
+  AcceptMemoryConnection<CRecordingHttpSocket>(capped, e);  // both are answering
+  EXPECT_TRUE(e.destroyed);
+  EXPECT_FALSE(a.destroyed || b.destroyed);
+  capped.RemoveAll();
+}
+
+}  // namespace
