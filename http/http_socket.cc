@@ -89,7 +89,8 @@ bool CAsyncHttpSocket::TakeInput(const void* chunk, int size) {
   if (!headersDone) {
     int64_t end = FindHeaderEnd(inBuffer.GetBuffer(), inBuffer.GetLength());
     if (end < 0) return inBuffer.GetLength() <= kMaxHeaderBlock;
-    ParseHeaderBlock(inBuffer.GetBuffer(), static_cast<size_t>(end), request, contentLength);
+    if (!ParseHeaderBlock(inBuffer.GetBuffer(), static_cast<size_t>(end), request, contentLength))
+      return false;
     inBuffer.Consume(static_cast<uint32_t>(end + 4));
     headersDone = 1;
   }

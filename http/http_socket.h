@@ -84,6 +84,6 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
 
  private:
   // Appends one received chunk and parses what it completes; false when the input
-  // breaks a limit, after which the connection must end.
+  // breaks a limit or is refused, after which the connection must end.
   bool TakeInput(const void* chunk, int size);
 };
