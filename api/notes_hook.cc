@@ -129,8 +129,15 @@ void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& 
   command.Prepare(qor::db::kListNotes);
   command.BindText(1, contactId.c_str());
   command.BindText(2, netClass.c_str());
-  qor::db::CReader reader(command, qor::db::kCountRows);
-  if (!command.HasStatement() || reader.GetRowsRead() >= reader.GetRowCount()) {
+  qor::db::CReader reader(command);
+  int32_t count = 0;
+  // A list that could not be counted is not an empty one: the client would take the
+  // contact for one without notes.
+  if (!command.HasStatement() || FAILED(reader.CountRows(count))) {
+    connection.SendJsonReply(500, u"Server Error");
+    return;
+  }
+  if (count == 0) {
     connection.SendJsonReply(204, u"No content");
     return;
   }

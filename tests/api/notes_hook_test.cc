@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -280,7 +282,7 @@ class NotesWithoutSchemaTest : public ::testing::Test {
   LoopbackServer server;
 };
 
-TEST_F(NotesWithoutSchemaTest, FailedInsertIsAServerErrorAndFailedQueryIsNoContent) {
+TEST_F(NotesWithoutSchemaTest, FailedInsertAndUnpreparableListAreServerErrors) {
   Reply post = ParseReply(server.Exchange(
       MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson}, NoteBody("a", "s"))));
   EXPECT_EQ(post.statusLine, "HTTP/1.1 500 Server Error");
@@ -289,7 +291,7 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertIsAServerErrorAndFailedQueryIsNoConte
 
   Reply get =
       ParseReply(server.Exchange(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n"))));
-  EXPECT_EQ(get.statusLine, "HTTP/1.1 204 No content");
+  EXPECT_EQ(get.statusLine, "HTTP/1.1 500 Server Error");
 }
 
 // Notes as a second connection sees them: only what is committed.
@@ -321,7 +323,7 @@ struct ServedNotes {
   const std::string target = Notes("mid=m&contactId=c&netClass=n");
 };
 
-TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
+TEST(NotesListFailure, StepFailingInEitherRunIsAServerErrorNeverAShortList) {
   StepInterrupter interrupter;
   ServedNotes notes;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
@@ -330,21 +332,70 @@ TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
   ASSERT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
   const int64_t steps = interrupter.Steps();  // the counting run, then the reading run
 
-  // Early in the counting run: nothing counted, as for an empty list.
-  interrupter.InterruptAt(steps / 8);
-  EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 204 No content");
-  // Part-way through the reading run.
-  interrupter.InterruptAt(steps * 3 / 4);
-  Reply failed = notes.List();
-  EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
-  JsonPtr body{failed.Json()};
-  EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+  // Early in the counting run, where nothing has been counted yet, and part-way
+  // through the reading run.
+  for (int64_t at : {steps / 8, steps * 3 / 4}) {
+    SCOPED_TRACE(at);
+    interrupter.InterruptAt(at);
+    Reply failed = notes.List();
+    EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
+    JsonPtr body{failed.Json()};
+    EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+  }
 
   // Nothing of the failed request stays open: the next note is committed at once.
   interrupter.InterruptAt(0);
   ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
   EXPECT_EQ(CountFromAnotherConnection(notes.database.Path()), 21);
   EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
+}
+
+void ExecOrFail(sqlite3* db, const char* sql) {
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+}
+
+// A list that cannot be counted is not an empty list: the client would take the
+// contact for one without notes. Each fault comes and goes while the service runs.
+TEST(NotesListFailure, UnreadableFileIsAServerErrorNeverNoContent) {
+  ServedNotes notes;
+  ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
+  const std::string noNotes = Notes("mid=m&contactId=nobody&netClass=n");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(notes.database.Path().c_str(), &other), SQLITE_OK);
+
+  std::string header(100, '\0');
+  auto overwriteHeader = [&](const std::string& bytes) {
+    std::fstream file(notes.database.Path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> apply, undo;
+  } faults[] = {
+      {"another connection holds BEGIN EXCLUSIVE", [&] { ExecOrFail(other, "BEGIN EXCLUSIVE"); },
+       [&] { ExecOrFail(other, "COMMIT"); }},
+      {"corrupt file header",
+       [&] {
+         std::ifstream(notes.database.Path(), std::ios::binary).read(header.data(), 100);
+         overwriteHeader(std::string(100, 'x'));
+       },
+       [&] { overwriteHeader(header); }},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.apply();
+    for (const std::string& target : {notes.target, noNotes}) {
+      Reply reply = ParseReply(notes.server.Exchange(MakeRequest("GET", target)));
+      EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Server Error") << target;
+      JsonPtr body{reply.Json()};
+      EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+    }
+    fault.undo();
+    EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
+    EXPECT_EQ(ParseReply(notes.server.Exchange(MakeRequest("GET", noNotes))).statusLine,
+              "HTTP/1.1 204 No content");
+  }
+  sqlite3_close(other);
 }
 
 // Both runs are under one lock: the rows cannot change, nor the lock be lost, between
