@@ -89,7 +89,9 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
     connection.SendJsonReply(400, u"Invalid Content-Type");
     return;
   }
-  // By length: bytes after a zero byte must not be ignored.
+  // C clients often send a text with its terminating zero, so zero bytes at the end
+  // are dropped; anything else after a zero byte stays an error, parsed by length.
+  while (bodyLength > 0 && body[bodyLength - 1] == '\0') --bodyLength;
   JsonPtr document{ParseJson(body, bodyLength)};
   if (!document) {
     connection.SendJsonReply(400, u"Invalid content");

@@ -134,6 +134,37 @@ TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
   EXPECT_EQ(ReadStoredNotes().size(), stored);
 }
 
+// A body sent with its terminating zero, as strlen(body) + 1 bytes, is stored; text
+// hidden behind a zero byte is not.
+TEST_F(NotesEndpointTest, DropsOnlyZeroBytesAtTheEndOfABody) {
+  const std::string valid = NoteBody("kept", "s");
+  const std::string zero(1, '\0');
+  const struct {
+    std::string body;
+    const char* status;
+  } cases[] = {
+      {valid + zero, "204 OK"},
+      {valid + zero + zero + zero, "204 OK"},
+      {valid + " \n" + zero, "204 OK"},
+      {valid + zero + "x", "400 Invalid content"},
+      {valid + zero + "x" + zero, "400 Invalid content"},
+      {valid + zero + " " + zero, "400 Invalid content"},
+      {zero + valid, "400 Invalid content"},
+      {zero, "400 Invalid content"},
+      {zero + zero, "400 Invalid content"},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    EXPECT_EQ(Post("mid=m&contactId=c&netClass=n", c.body).statusLine,
+              std::string("HTTP/1.1 ") + c.status);
+    if (c.status[0] == '2') ++stored;
+  }
+  std::vector<StoredNote> notes = ReadStoredNotes();
+  ASSERT_EQ(notes.size(), stored);
+  for (const StoredNote& note : notes) EXPECT_EQ(note.note, "kept");
+}
+
 TEST_F(NotesEndpointTest, StoresWhatThePostCarriesAndNotTheMachineId) {
   int64_t before = CurrentCalendarTime();
   std::string body =
