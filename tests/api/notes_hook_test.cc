@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "api_test_support.h"
+#include "core/utf.h"
+#include "db/database.h"
+#include "db/schema.h"
 #include "failing_vfs.h"
 #include "loopback_server.h"
 #include "platform/clock.h"
@@ -325,6 +329,145 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertAndUnpreparableListAreServerErrors) {
   EXPECT_EQ(get.statusLine, "HTTP/1.1 500 Server Error");
 }
 
+void ExecOrFail(sqlite3* db, const char* sql) {
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+}
+
+// The stored bytes of the note and signature columns, as hex in the file's
+// encoding, of every row of one contact in id order.
+std::vector<std::string> StoredHex(sqlite3* db, const char* contactId) {
+  std::vector<std::string> rows;
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT hex(note) || ' ' || hex(signature) FROM notes "
+                               "WHERE contactId = ? ORDER BY id",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(statement, 1, contactId, -1, SQLITE_STATIC);
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
+}
+
+// UTF-16 units as bytes in the order that `encoding` names.
+std::string Utf16Bytes(const std::u16string& units, const std::string& encoding) {
+  const bool little = encoding == "UTF-16le";
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(little ? unit & 0xFF : unit >> 8);
+    bytes += static_cast<char>(little ? unit >> 8 : unit & 0xFF);
+  }
+  return bytes;
+}
+
+// A notes file in `encoding` with one row per text, for contact "before", stored as
+// the endpoint used to: the texts bound as UTF-8 and converted by SQLite.
+void MakeFileWithEarlierBinding(sqlite3* db, const std::string& encoding,
+                                const std::vector<std::string>& texts) {
+  ExecOrFail(db, ("PRAGMA encoding = '" + encoding + "'").c_str());
+  for (const char16_t* statement : qor::db::kSchemaStatements) {
+    sqlite3_stmt* schema = nullptr;
+    ASSERT_EQ(sqlite3_prepare16_v2(db, statement, -1, &schema, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(schema), SQLITE_DONE);
+    sqlite3_finalize(schema);
+  }
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare16_v2(db, qor::db::kInsertNote, -1, &insert, nullptr), SQLITE_OK);
+  ExecOrFail(db, "BEGIN");
+  for (const std::string& text : texts) {
+    sqlite3_bind_int64(insert, 1, 0);
+    sqlite3_bind_text(insert, 2, "before", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, "n", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, text.c_str(), int(text.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 5, 1);
+    sqlite3_bind_text(insert, 6, text.c_str(), int(text.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ExecOrFail(db, "COMMIT");
+}
+
+// Texts are bound so that every code point is stored as sent; U+FFFE and U+FFFF were
+// stored as U+FFFD in a UTF-16 file. Every other text keeps the bytes the earlier
+// binding gave, in files of each encoding, and rows already stored stay as they are.
+TEST(NotesTextBinding, EveryCodePointIsStoredAsSentAndOtherTextsKeepTheirBytes) {
+  const std::vector<std::string> texts = {
+      "plain",
+      "",
+      "\x01\t\r\n \x7F \xC2\x80 \xDF\xBF \xE0\xA0\x80",
+      "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+      "\xEF\xBB\xBF first",                              // U+FEFF first
+      "\xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD",          // around the surrogates, U+FFFD
+      "\xEF\xB7\x90 \xF0\x9F\xBF\xBE \xF4\x8F\xBF\xBE",  // other noncharacters
+      "\xEF\xBF\xBE",
+      "\xEF\xBF\xBE first",
+      "\xEF\xBF\xBF",
+      "x\xEF\xBF\xBFy\xEF\xBF\xBEz",
+  };
+  // The units of the texts that a UTF-16 file now stores differently.
+  const std::map<size_t, std::u16string> changed = {
+      {7, u"\uFFFE"}, {8, u"\uFFFE first"}, {9, u"\uFFFF"}, {10, u"x\uFFFFy\uFFFEz"}};
+  for (const std::string encoding : {"UTF-16le", "UTF-16be", "UTF-8"}) {
+    SCOPED_TRACE(encoding);
+    TempNotesDatabase database(false);
+    g_connection.Close();  // reopened on the file made here
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.Path().c_str(), &db), SQLITE_OK);
+    MakeFileWithEarlierBinding(db, encoding, texts);
+    const std::vector<std::string> before = StoredHex(db, "before");
+    ASSERT_EQ(g_connection.Open(qor::Utf8ToWideString(database.Path().c_str()).c_str()), S_OK);
+
+    const std::string target = Notes("mid=m&contactId=now&netClass=n");
+    for (const std::string& text : texts) {
+      ASSERT_EQ(
+          ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, NoteBody(text, text))))
+              .statusLine,
+          "HTTP/1.1 204 OK");
+    }
+    const std::vector<std::string> now = StoredHex(db, "now");
+    ASSERT_EQ(now.size(), texts.size());
+    EXPECT_EQ(StoredHex(db, "before"), before);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(testing::PrintToString(texts[i]));
+      auto units = changed.find(i);
+      // A UTF-8 file took every text's bytes as they came, then and now.
+      if (units == changed.end() || encoding == "UTF-8") {
+        EXPECT_EQ(now[i], before[i]);
+      } else {
+        std::string hex = Hex(Utf16Bytes(units->second, encoding));
+        EXPECT_EQ(now[i], hex + " " + hex);
+      }
+    }
+
+    // A UTF-16 file gives every text back as sent.
+    if (encoding != "UTF-8") {
+      Reply reply = ParseReply(MemoryExchange(MakeRequest("GET", target)));
+      ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+      JsonPtr body{reply.Json()};
+      const json_t* list = json_object_get(body.get(), "response");
+      ASSERT_EQ(json_array_size(list), texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const json_t* item = json_array_get(list, texts.size() - 1 - i);  // newest first
+        EXPECT_EQ(Text(item, "note"), texts[i]);
+        EXPECT_EQ(Text(item, "signature"), texts[i]);
+      }
+    }
+    sqlite3_close(db);
+  }
+}
+
 // Notes as a second connection sees them: only what is committed.
 int CountFromAnotherConnection(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
@@ -379,10 +522,6 @@ TEST(NotesListFailure, StepFailingInEitherRunIsAServerErrorNeverAShortList) {
   ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
   EXPECT_EQ(CountFromAnotherConnection(notes.database.Path()), 21);
   EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
-}
-
-void ExecOrFail(sqlite3* db, const char* sql) {
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 }
 
 // A list that cannot be counted is not an empty list: the client would take the
