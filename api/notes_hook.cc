@@ -6,14 +6,23 @@
 
 #include "api/json_reply.h"
 #include "core/buffer.h"
+#include "core/utf.h"
 #include "db/database.h"
 #include "db/schema.h"
 #include "platform/clock.h"
 
 namespace {
 
-const char* StringOrNull(const json_t* value) {
-  return json_is_string(value) ? json_string_value(value) : nullptr;
+// A JSON string as UTF-16 to bind, kept in `text`; null when the value is not a
+// string. Bound as UTF-8, SQLite's own conversion into a UTF-16 file would turn U+FFFE
+// and U+FFFF into U+FFFD; every other text gives the same units either way. SQLite
+// takes a leading U+FEFF or U+FFFE for a byte-order mark and removes it, so the text
+// gets one of its own, in native order, for SQLite to remove.
+const char16_t* Utf16ToBind(const json_t* value, std::u16string& text) {
+  if (!json_is_string(value)) return nullptr;
+  text = u"\uFEFF";
+  text += qor::Utf8ToWideString(json_string_value(value));
+  return text.c_str();
 }
 
 // The list reply body from the reader's rows, or false when a step failed part-way:
@@ -89,7 +98,9 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
     connection.SendJsonReply(400, u"Invalid Content-Type");
     return;
   }
-  // By length: bytes after a zero byte must not be ignored.
+  // C clients often send a text with its terminating zero, so zero bytes at the end
+  // are dropped; anything else after a zero byte stays an error, parsed by length.
+  while (bodyLength > 0 && body[bodyLength - 1] == '\0') --bodyLength;
   JsonPtr document{ParseJson(body, bodyLength)};
   if (!document) {
     connection.SendJsonReply(400, u"Invalid content");
@@ -104,15 +115,16 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
 
   HRESULT result;
   {
-    // The bound texts are not copied: the document and the ids outlive the command.
+    // The bound texts are not copied: they and the ids outlive the command.
+    std::u16string noteText, signatureText;
     qor::db::CCommand command(g_connection);
     command.Prepare(qor::db::kInsertNote);
     command.BindInt64(1, 0);
     command.BindText(2, contactId.c_str());
     command.BindText(3, netClass.c_str());
-    command.BindTextUtf8(4, StringOrNull(note));  // null leaves the column NULL
+    command.BindText(4, Utf16ToBind(note, noteText));  // null leaves the column NULL
     command.BindInt64(5, CurrentCalendarTime());
-    command.BindTextUtf8(6, StringOrNull(signature));
+    command.BindText(6, Utf16ToBind(signature, signatureText));
     result = command.Execute();
   }
   if (FAILED(result))
@@ -129,8 +141,15 @@ void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& 
   command.Prepare(qor::db::kListNotes);
   command.BindText(1, contactId.c_str());
   command.BindText(2, netClass.c_str());
-  qor::db::CReader reader(command, qor::db::kCountRows);
-  if (!command.HasStatement() || reader.GetRowsRead() >= reader.GetRowCount()) {
+  qor::db::CReader reader(command);
+  int32_t count = 0;
+  // A list that could not be counted is not an empty one: the client would take the
+  // contact for one without notes.
+  if (!command.HasStatement() || FAILED(reader.CountRows(count))) {
+    connection.SendJsonReply(500, u"Server Error");
+    return;
+  }
+  if (count == 0) {
     connection.SendJsonReply(204, u"No content");
     return;
   }
