@@ -6,6 +6,7 @@
 
 #include "api/json_parse.h"
 #include "core/buffer.h"
+#include "core/utf.h"
 #include "db/database.h"
 #include "db/schema.h"
 #include "http/json_reply.h"
@@ -13,8 +14,16 @@
 
 namespace {
 
-const char* StringOrNull(const json_t* value) {
-  return json_is_string(value) ? json_string_value(value) : nullptr;
+// A JSON string as UTF-16 to bind, kept in `text`; null when the value is not a
+// string. Bound as UTF-8, SQLite's own conversion into a UTF-16 file would turn U+FFFE
+// and U+FFFF into U+FFFD; every other text gives the same units either way. SQLite
+// takes a leading U+FEFF or U+FFFE for a byte-order mark and removes it, so the text
+// gets one of its own, in native order, for SQLite to remove.
+const char16_t* Utf16ToBind(const json_t* value, std::u16string& text) {
+  if (!json_is_string(value)) return nullptr;
+  text = u"\uFEFF";
+  text += qor::Utf8ToWideString(json_string_value(value));
+  return text.c_str();
 }
 
 // The list reply body from the reader's rows, or false when a step failed part-way:
@@ -91,7 +100,9 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
     connection.SendJsonReply(400, u"Invalid Content-Type");
     return;
   }
-  // By length: bytes after a zero byte must not be ignored.
+  // C clients often send a text with its terminating zero, so zero bytes at the end
+  // are dropped; anything else after a zero byte stays an error, parsed by length.
+  while (bodyLength > 0 && body[bodyLength - 1] == '\0') --bodyLength;
   JsonPtr document{ParseJson(body, bodyLength)};
   if (!document) {
     connection.SendJsonReply(400, u"Invalid content");
@@ -106,15 +117,16 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
 
   HRESULT result;
   {
-    // The bound texts are not copied: the document and the ids outlive the command.
+    // The bound texts are not copied: they and the ids outlive the command.
+    std::u16string noteText, signatureText;
     qor::db::CCommand command(g_connection);
     command.Prepare(qor::db::kInsertNote);
     command.BindInt64(1, 0);
     command.BindText(2, contactId.c_str());
     command.BindText(3, netClass.c_str());
-    command.BindTextUtf8(4, StringOrNull(note));  // null leaves the column NULL
+    command.BindText(4, Utf16ToBind(note, noteText));  // null leaves the column NULL
     command.BindInt64(5, CurrentCalendarTime());
-    command.BindTextUtf8(6, StringOrNull(signature));
+    command.BindText(6, Utf16ToBind(signature, signatureText));
     result = command.Execute();
   }
   if (FAILED(result))
@@ -131,11 +143,15 @@ void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& 
   command.Prepare(qor::db::kListNotes);
   command.BindText(1, contactId.c_str());
   command.BindText(2, netClass.c_str());
-  qor::db::CReader reader(command, qor::db::kCountRows);
-  // Nothing to list: the count found no rows, or a failing step cut it short, which
-  // leaves rowsRead at the rows counted instead of rewinding it to 0.
-  const bool nothingToList = reader.GetRowsRead() >= reader.GetRowCount();
-  if (!command.HasStatement() || nothingToList) {
+  qor::db::CReader reader(command);
+  int32_t count = 0;
+  // A list that could not be counted is not an empty one: the client would take the
+  // contact for one without notes.
+  if (!command.HasStatement() || FAILED(reader.CountRows(count))) {
+    connection.SendJsonReply(500, u"Server Error");
+    return;
+  }
+  if (count == 0) {
     connection.SendJsonReply(204, u"No content");
     return;
   }

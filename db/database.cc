@@ -201,8 +201,9 @@ void CReader::Detach() {
 HRESULT CReader::CountRows(int32_t& count) {
   if (command == nullptr) return kInvalidState;
   rowCount = 0;
+  int rc = SQLITE_DONE;
   while (command->statement != nullptr) {
-    int rc = Step(command->statement);
+    rc = Step(command->statement);
     if (rc == SQLITE_ROW) {
       ++rowsRead;
       ++rowCount;
@@ -214,7 +215,7 @@ HRESULT CReader::CountRows(int32_t& count) {
   count = rowCount;
   // After a failed step the reset repeats the error and rowsRead keeps its count.
   if (sqlite3_reset(command->statement) == SQLITE_OK) rowsRead = 0;
-  return S_OK;
+  return rc == SQLITE_DONE ? S_OK : FromSqlite(rc);
 }
 
 HRESULT CReader::Read() {

@@ -144,6 +144,8 @@ class CReader : public CBaseObject {
   CReader& operator=(const CReader&) = delete;
   virtual ~CReader() { Detach(); }
 
+  // The rows up to the end, or up to a failing step, whose error it returns: a count
+  // cut short must not pass for the number of rows.
   HRESULT CountRows(int32_t& count);
   // S_OK: a row is current. S_FALSE: no more rows.
   HRESULT Read();

@@ -35,7 +35,21 @@ bool IsNameChar(char c) {
          c == '+' || c == '%';
 }
 
-void ParseRequestLine(std::string_view line, HttpMessage& request) {
+// "HTTP/" 1*DIGIT "." 1*DIGIT
+bool IsHttpVersion(std::string_view token) {
+  constexpr std::string_view kPrefix = "HTTP/";
+  if (token.substr(0, kPrefix.size()) != kPrefix) return false;
+  token.remove_prefix(kPrefix.size());
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto digits = [](std::string_view run) {
+    return !run.empty() && run.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(token.substr(0, dot)) && digits(token.substr(dot + 1));
+}
+
+// False when the version is not acceptable; the fields are filled either way.
+bool ParseRequestLine(std::string_view line, HttpMessage& request) {
   std::string_view tokens[3];
   size_t count = 0;
   size_t pos = 0;
@@ -57,6 +71,7 @@ void ParseRequestLine(std::string_view line, HttpMessage& request) {
   }
   request.path = DecodedWide(target);
   request.version = Wide(tokens[2]);
+  return IsHttpVersion(tokens[2]);
 }
 
 void ParseHeaderLine(std::string_view line, HttpMessage& request, int32_t& contentLength) {
@@ -96,20 +111,22 @@ int64_t FindHeaderEnd(const uint8_t* data, size_t length) {
   return end == std::string_view::npos ? -1 : static_cast<int64_t>(end);
 }
 
-void ParseHeaderBlock(const uint8_t* data, size_t end, HttpMessage& request,
+bool ParseHeaderBlock(const uint8_t* data, size_t end, HttpMessage& request,
                       int32_t& contentLength) {
   std::string_view block(reinterpret_cast<const char*>(data), end + 4);
+  bool acceptable = false;
   size_t pos = 0;
   for (;;) {
     size_t crlf = block.find("\r\n", pos);
     if (crlf == std::string_view::npos || crlf > end) break;
     std::string_view line = block.substr(pos, crlf - pos);
     if (pos == 0)
-      ParseRequestLine(line, request);
+      acceptable = ParseRequestLine(line, request);
     else
       ParseHeaderLine(line, request, contentLength);
     pos = crlf + 2;
   }
+  return acceptable;
 }
 
 int32_t ParseContentLength(const char* text, size_t length) {

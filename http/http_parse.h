@@ -23,8 +23,10 @@ int64_t FindHeaderEnd(const uint8_t* data, size_t length);
 
 // Parses the request line and the header lines of a block whose terminator starts
 // at `end` into `request`; a "Content-Length" header (the last one counts) sets
-// `contentLength`.
-void ParseHeaderBlock(const uint8_t* data, size_t end, HttpMessage& request,
+// `contentLength`. False when the request must not be answered: its version is not
+// "HTTP/" with digits, a dot and digits. The version is echoed into the reply's
+// status line, where anything else (a bare line feed, say) could add headers.
+bool ParseHeaderBlock(const uint8_t* data, size_t end, HttpMessage& request,
                       int32_t& contentLength);
 
 // Decimal value with leading white space and one sign, stopping at the first

@@ -97,7 +97,9 @@ CAsyncHttpSocket::Step CAsyncHttpSocket::TakeInput(const void* chunk, int size) 
     if (!headersDone) {
       int64_t end = FindHeaderEnd(inBuffer.GetBuffer(), inBuffer.GetLength());
       if (end < 0) return inBuffer.GetLength() <= kMaxHeaderBlock ? Step::Continue : Step::End;
-      ParseHeaderBlock(inBuffer.GetBuffer(), static_cast<size_t>(end), request, contentLength);
+      if (!ParseHeaderBlock(inBuffer.GetBuffer(), static_cast<size_t>(end), request,
+                            contentLength))
+        return Step::End;
       inBuffer.Consume(static_cast<uint32_t>(end + 4));
       headersDone = 1;
       // Every field costs about its text twice over (UTF-16) and a node; counted, so

@@ -109,7 +109,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // Reads what the socket holds and acts on it as the phase says.
   Step Pump();
   // Appends one received chunk and parses what it completes; End when the input
-  // breaks a limit.
+  // breaks a limit or is refused.
   Step TakeInput(const void* chunk, int size);
   // After the header block: 413, 503 or "100 Continue" as the request asks.
   Step AfterHeaders();

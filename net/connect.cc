@@ -85,8 +85,9 @@ BOOL CAsyncSocketEx::Connect(const char16_t* host, unsigned port, int flags) {
                                  IssueTicket(tlsaTickets, slotIndex));
   }
 
-  // A name goes to a resolver thread. Result 0 either way; WSAEWOULDBLOCK when the
-  // lookup is under way.
+  // A name goes to a resolver thread. Result 0 either way. With a handle (family 2
+  // or 23) a lookup under way is WSAEWOULDBLOCK and Connecting; without one the
+  // error code is 0 and the state stays, as nothing is connecting yet.
   auto resolve = [&](int queryType) {
     threadData->window->AddSocket(this, slotIndex);
     if (slotIndex == -1) {
@@ -100,8 +101,12 @@ BOOL CAsyncSocketEx::Connect(const char16_t* host, unsigned port, int flags) {
       WSASetLastError(WSAENOBUFS);
       return FALSE;
     }
+    if (family == 0) {
+      WSASetLastError(0);
+      return FALSE;
+    }
     WSASetLastError(WSAEWOULDBLOCK);
-    if (family != 0) state = SocketState::Connecting;
+    state = SocketState::Connecting;
     return FALSE;
   };
 

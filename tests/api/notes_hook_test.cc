@@ -5,10 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "api_test_support.h"
+#include "core/utf.h"
+#include "db/database.h"
+#include "db/schema.h"
 #include "failing_vfs.h"
 #include "loopback_server.h"
 #include "platform/clock.h"
@@ -132,6 +138,37 @@ TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
               std::stoi(c.status.substr(0, 3)));
   }
   EXPECT_EQ(ReadStoredNotes().size(), stored);
+}
+
+// A body sent with its terminating zero, as strlen(body) + 1 bytes, is stored; text
+// hidden behind a zero byte is not.
+TEST_F(NotesEndpointTest, DropsOnlyZeroBytesAtTheEndOfABody) {
+  const std::string valid = NoteBody("kept", "s");
+  const std::string zero(1, '\0');
+  const struct {
+    std::string body;
+    const char* status;
+  } cases[] = {
+      {valid + zero, "204 OK"},
+      {valid + zero + zero + zero, "204 OK"},
+      {valid + " \n" + zero, "204 OK"},
+      {valid + zero + "x", "400 Invalid content"},
+      {valid + zero + "x" + zero, "400 Invalid content"},
+      {valid + zero + " " + zero, "400 Invalid content"},
+      {zero + valid, "400 Invalid content"},
+      {zero, "400 Invalid content"},
+      {zero + zero, "400 Invalid content"},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    EXPECT_EQ(Post("mid=m&contactId=c&netClass=n", c.body).statusLine,
+              std::string("HTTP/1.1 ") + c.status);
+    if (c.status[0] == '2') ++stored;
+  }
+  std::vector<StoredNote> notes = ReadStoredNotes();
+  ASSERT_EQ(notes.size(), stored);
+  for (const StoredNote& note : notes) EXPECT_EQ(note.note, "kept");
 }
 
 TEST_F(NotesEndpointTest, StoresWhatThePostCarriesAndNotTheMachineId) {
@@ -282,7 +319,7 @@ class NotesWithoutSchemaTest : public ::testing::Test {
   LoopbackServer server;
 };
 
-TEST_F(NotesWithoutSchemaTest, FailedInsertIsAServerErrorAndFailedQueryIsNoContent) {
+TEST_F(NotesWithoutSchemaTest, FailedInsertAndUnpreparableListAreServerErrors) {
   Reply post = ParseReply(server.Exchange(
       MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson}, NoteBody("a", "s"))));
   EXPECT_EQ(post.statusLine, "HTTP/1.1 500 Server Error");
@@ -291,7 +328,146 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertIsAServerErrorAndFailedQueryIsNoConte
 
   Reply get =
       ParseReply(server.Exchange(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n"))));
-  EXPECT_EQ(get.statusLine, "HTTP/1.1 204 No content");
+  EXPECT_EQ(get.statusLine, "HTTP/1.1 500 Server Error");
+}
+
+void ExecOrFail(sqlite3* db, const char* sql) {
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+}
+
+// The stored bytes of the note and signature columns, as hex in the file's
+// encoding, of every row of one contact in id order.
+std::vector<std::string> StoredHex(sqlite3* db, const char* contactId) {
+  std::vector<std::string> rows;
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT hex(note) || ' ' || hex(signature) FROM notes "
+                               "WHERE contactId = ? ORDER BY id",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(statement, 1, contactId, -1, SQLITE_STATIC);
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
+}
+
+// UTF-16 units as bytes in the order that `encoding` names.
+std::string Utf16Bytes(const std::u16string& units, const std::string& encoding) {
+  const bool little = encoding == "UTF-16le";
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(little ? unit & 0xFF : unit >> 8);
+    bytes += static_cast<char>(little ? unit >> 8 : unit & 0xFF);
+  }
+  return bytes;
+}
+
+// A notes file in `encoding` with one row per text, for contact "before", stored as
+// the endpoint used to: the texts bound as UTF-8 and converted by SQLite.
+void MakeFileWithEarlierBinding(sqlite3* db, const std::string& encoding,
+                                const std::vector<std::string>& texts) {
+  ExecOrFail(db, ("PRAGMA encoding = '" + encoding + "'").c_str());
+  for (const char16_t* statement : qor::db::kSchemaStatements) {
+    sqlite3_stmt* schema = nullptr;
+    ASSERT_EQ(sqlite3_prepare16_v2(db, statement, -1, &schema, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(schema), SQLITE_DONE);
+    sqlite3_finalize(schema);
+  }
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare16_v2(db, qor::db::kInsertNote, -1, &insert, nullptr), SQLITE_OK);
+  ExecOrFail(db, "BEGIN");
+  for (const std::string& text : texts) {
+    sqlite3_bind_int64(insert, 1, 0);
+    sqlite3_bind_text(insert, 2, "before", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, "n", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, text.c_str(), int(text.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 5, 1);
+    sqlite3_bind_text(insert, 6, text.c_str(), int(text.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ExecOrFail(db, "COMMIT");
+}
+
+// Texts are bound so that every code point is stored as sent; U+FFFE and U+FFFF were
+// stored as U+FFFD in a UTF-16 file. Every other text keeps the bytes the earlier
+// binding gave, in files of each encoding, and rows already stored stay as they are.
+TEST(NotesTextBinding, EveryCodePointIsStoredAsSentAndOtherTextsKeepTheirBytes) {
+  const std::vector<std::string> texts = {
+      "plain",
+      "",
+      "\x01\t\r\n \x7F \xC2\x80 \xDF\xBF \xE0\xA0\x80",
+      "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+      "\xEF\xBB\xBF first",                              // U+FEFF first
+      "\xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD",          // around the surrogates, U+FFFD
+      "\xEF\xB7\x90 \xF0\x9F\xBF\xBE \xF4\x8F\xBF\xBE",  // other noncharacters
+      "\xEF\xBF\xBE",
+      "\xEF\xBF\xBE first",
+      "\xEF\xBF\xBF",
+      "x\xEF\xBF\xBFy\xEF\xBF\xBEz",
+  };
+  // The units of the texts that a UTF-16 file now stores differently.
+  const std::map<size_t, std::u16string> changed = {
+      {7, u"\uFFFE"}, {8, u"\uFFFE first"}, {9, u"\uFFFF"}, {10, u"x\uFFFFy\uFFFEz"}};
+  for (const std::string encoding : {"UTF-16le", "UTF-16be", "UTF-8"}) {
+    SCOPED_TRACE(encoding);
+    TempNotesDatabase database(false);
+    g_connection.Close();  // reopened on the file made here
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.Path().c_str(), &db), SQLITE_OK);
+    MakeFileWithEarlierBinding(db, encoding, texts);
+    const std::vector<std::string> before = StoredHex(db, "before");
+    ASSERT_EQ(g_connection.Open(qor::Utf8ToWideString(database.Path().c_str()).c_str()), S_OK);
+
+    const std::string target = Notes("mid=m&contactId=now&netClass=n");
+    for (const std::string& text : texts) {
+      ASSERT_EQ(
+          ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, NoteBody(text, text))))
+              .statusLine,
+          "HTTP/1.1 204 OK");
+    }
+    const std::vector<std::string> now = StoredHex(db, "now");
+    ASSERT_EQ(now.size(), texts.size());
+    EXPECT_EQ(StoredHex(db, "before"), before);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(testing::PrintToString(texts[i]));
+      auto units = changed.find(i);
+      // A UTF-8 file took every text's bytes as they came, then and now.
+      if (units == changed.end() || encoding == "UTF-8") {
+        EXPECT_EQ(now[i], before[i]);
+      } else {
+        std::string hex = Hex(Utf16Bytes(units->second, encoding));
+        EXPECT_EQ(now[i], hex + " " + hex);
+      }
+    }
+
+    // A UTF-16 file gives every text back as sent.
+    if (encoding != "UTF-8") {
+      Reply reply = ParseReply(MemoryExchange(MakeRequest("GET", target)));
+      ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+      JsonPtr body{reply.Json()};
+      const json_t* list = json_object_get(body.get(), "response");
+      ASSERT_EQ(json_array_size(list), texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const json_t* item = json_array_get(list, texts.size() - 1 - i);  // newest first
+        EXPECT_EQ(Text(item, "note"), texts[i]);
+        EXPECT_EQ(Text(item, "signature"), texts[i]);
+      }
+    }
+    sqlite3_close(db);
+  }
 }
 
 // Notes as a second connection sees them: only what is committed.
@@ -323,7 +499,7 @@ struct ServedNotes {
   const std::string target = Notes("mid=m&contactId=c&netClass=n");
 };
 
-TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
+TEST(NotesListFailure, StepFailingInEitherRunIsAServerErrorNeverAShortList) {
   StepInterrupter interrupter;
   ServedNotes notes;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
@@ -332,21 +508,66 @@ TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
   ASSERT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
   const int64_t steps = interrupter.Steps();  // the counting run, then the reading run
 
-  // Early in the counting run: nothing counted, as for an empty list.
-  interrupter.InterruptAt(steps / 8);
-  EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 204 No content");
-  // Part-way through the reading run.
-  interrupter.InterruptAt(steps * 3 / 4);
-  Reply failed = notes.List();
-  EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
-  JsonPtr body{failed.Json()};
-  EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+  // Early in the counting run, where nothing has been counted yet, and part-way
+  // through the reading run.
+  for (int64_t at : {steps / 8, steps * 3 / 4}) {
+    SCOPED_TRACE(at);
+    interrupter.InterruptAt(at);
+    Reply failed = notes.List();
+    EXPECT_EQ(failed.statusLine, "HTTP/1.1 500 Server Error");
+    JsonPtr body{failed.Json()};
+    EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+  }
 
   // Nothing of the failed request stays open: the next note is committed at once.
   interrupter.InterruptAt(0);
   ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
   EXPECT_EQ(CountFromAnotherConnection(notes.database.Path()), 21);
   EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
+}
+
+// A list that cannot be counted is not an empty list: the client would take the
+// contact for one without notes. Each fault comes and goes while the service runs.
+TEST(NotesListFailure, UnreadableFileIsAServerErrorNeverNoContent) {
+  ServedNotes notes;
+  ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
+  const std::string noNotes = Notes("mid=m&contactId=nobody&netClass=n");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(notes.database.Path().c_str(), &other), SQLITE_OK);
+
+  std::string header(100, '\0');
+  auto overwriteHeader = [&](const std::string& bytes) {
+    std::fstream file(notes.database.Path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> apply, undo;
+  } faults[] = {
+      {"another connection holds BEGIN EXCLUSIVE", [&] { ExecOrFail(other, "BEGIN EXCLUSIVE"); },
+       [&] { ExecOrFail(other, "COMMIT"); }},
+      {"corrupt file header",
+       [&] {
+         std::ifstream(notes.database.Path(), std::ios::binary).read(header.data(), 100);
+         overwriteHeader(std::string(100, 'x'));
+       },
+       [&] { overwriteHeader(header); }},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.apply();
+    for (const std::string& target : {notes.target, noNotes}) {
+      Reply reply = ParseReply(notes.server.Exchange(MakeRequest("GET", target)));
+      EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Server Error") << target;
+      JsonPtr body{reply.Json()};
+      EXPECT_EQ(Text(body.get(), "error"), "Server Error");
+    }
+    fault.undo();
+    EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
+    EXPECT_EQ(ParseReply(notes.server.Exchange(MakeRequest("GET", noNotes))).statusLine,
+              "HTTP/1.1 204 No content");
+  }
+  sqlite3_close(other);
 }
 
 // Both runs are under one lock: the rows cannot change, nor the lock be lost, between

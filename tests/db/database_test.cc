@@ -236,6 +236,9 @@ TEST_F(DatabaseTest, CountingReaderCountsThenReadsFromTheFirstRow) {
     }
     EXPECT_EQ(reader.Read(), S_FALSE);
     EXPECT_EQ(reader.GetRowsRead(), n + 1);
+    int32_t count = -1;
+    EXPECT_EQ(reader.CountRows(count), S_OK);
+    EXPECT_EQ(count, n);
   }
 }
 
@@ -252,6 +255,11 @@ TEST_F(DatabaseTest, CountStopsAtAFailingStep) {
   EXPECT_EQ(reader.GetRowsRead(), 1);
   EXPECT_EQ(reader.Read(), S_OK);
   EXPECT_EQ(reader.Read(), static_cast<HRESULT>(0x80000001));
+
+  // Counting again reports the failure with what it counted.
+  int32_t count = -1;
+  EXPECT_EQ(reader.CountRows(count), static_cast<HRESULT>(0x80000001));
+  EXPECT_EQ(count, 1);
 }
 
 TEST_F(DatabaseTest, ColumnValuesByNameAndIndex) {

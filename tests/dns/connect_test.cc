@@ -66,19 +66,26 @@ TEST_F(ConnectTest, NumericHostConnectsWithoutQuery) {
 }
 
 // The family decides the query type; a failed lookup reaches OnConnect with the
-// DNS status and bit 31.
+// DNS status and bit 31. A socket with a handle is connecting while the lookup runs;
+// one without (family 0) reports no error code and keeps its state.
 TEST_F(ConnectTest, NameIsLookedUpByFamily) {
   const struct {
     int family;
     uint16_t type;
-  } cases[] = {{2, DNS_TYPE_A}, {23, DNS_TYPE_AAAA}, {0, DNS_TYPE_ALL}};
+    int error;
+    bool connecting;
+  } cases[] = {{2, DNS_TYPE_A, WSAEWOULDBLOCK, true},
+               {23, DNS_TYPE_AAAA, WSAEWOULDBLOCK, true},
+               {0, DNS_TYPE_ALL, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.family);
     auto probe = MakeProbe(c.family);
+    const SocketState before = probe->GetState();
     std::string name = "missing" + std::to_string(c.family) + ".test";
-    WSASetLastError(0);
+    WSASetLastError(WSAECONNREFUSED);  // left over from an earlier call
     EXPECT_FALSE(probe->Connect(std::u16string(name.begin(), name.end()).c_str(), 80, 0));
-    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_EQ(WSAGetLastError(), c.error);
+    EXPECT_EQ(probe->GetState(), c.connecting ? SocketState::Connecting : before);
     EXPECT_NE(probe->Cookie(), -1);
     ASSERT_TRUE(PumpUntil([&] { return !probe->connects.empty(); }));
     EXPECT_EQ(probe->connects,

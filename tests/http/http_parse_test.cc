@@ -199,6 +199,46 @@ TEST(ParseHeaderBlockTest, SplitsTheRequestLineAtSpaces) {
   }
 }
 
+// The version goes back out in the status line, so only "HTTP/" digits "." digits
+// is accepted; the fields are filled all the same.
+TEST(ParseHeaderBlockTest, AcceptsOnlyAnHttpVersionWithDigits) {
+  const struct {
+    std::string line;
+    bool accepted;
+  } cases[] = {
+      {"GET / HTTP/1.1", true},
+      {"GET / HTTP/1.0", true},
+      {"GET / HTTP/2.0", true},
+      {"GET / HTTP/10.23", true},
+      {"GET / HTTP/1.1 extra", true},
+      {"GET / HTTP/1.1\nX-Injected: yes", false},
+      {"GET / HTTP/1.1\rX-Injected: yes", false},
+      {"GET / HTTP/1.1\n", false},
+      {"GET / HTTP/1.1\t", false},
+      {"GET /", false},
+      {"", false},
+      {"GET / http/1.1", false},
+      {"GET / HTTP/1", false},
+      {"GET / HTTP/.1", false},
+      {"GET / HTTP/1.", false},
+      {"GET / HTTP/1.1.1", false},
+      {"GET / HTTP/+1.1", false},
+      {"GET / HTTP/1.-1", false},
+      {"GET / HTTP/\xD9\xA1.\xD9\xA1", false},  // Arabic-Indic digits
+      {std::string("GET / HTTP/1.1\0", 15), false},
+  };
+  for (const auto& c : cases) {
+    HttpMessage message;
+    int32_t length = 0;
+    std::string block = c.line + "\r\nContent-Length: 3\r\n\r\n";
+    EXPECT_EQ(ParseHeaderBlock(reinterpret_cast<const uint8_t*>(block.data()), c.line.size() + 19,
+                               message, length),
+              c.accepted)
+        << c.line;
+    EXPECT_EQ(length, 3) << c.line;
+  }
+}
+
 TEST(ParseHeaderBlockTest, KeepsHeaderWhitespaceAsSent) {
   int32_t length = -1;
   HttpMessage m = ParseBlock(

@@ -1,6 +1,7 @@
 // The receive path of a connection, driven in memory: buffering, limits, dispatch.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,35 @@ TEST_F(ReceiveTest, InputBeyondTheRequestEndsTheConnection) {
     Deliver(Connect(), pieces);
     EXPECT_EQ(wire.dispatches, 0) << label;
     ExpectEndedWithoutResponse();
+  }
+}
+
+// The status line echoes the request's version: one that could carry a line of the
+// client's choosing into the reply ends the connection unanswered.
+TEST_F(ReceiveTest, OnlyAnHttpVersionIsEchoedIntoTheStatusLine) {
+  const struct {
+    const char* request;
+    const char* statusLine;  // null: ended without an answer
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"GET / HTTP/1.0\r\nA: b\r\n\r\n", "HTTP/1.0 404 Not Found\r\n"},
+      {"GET / HTTP/1.1\nSet-Cookie: id=1\r\n\r\n", nullptr},
+      {"GET / X\nSet-Cookie: id=1\r\n\r\n", nullptr},
+      {"GET /\r\n\r\n", nullptr},
+      {"POST / HTTP/1.1x\r\nContent-Length: 2\r\n\r\nab", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    listener.RemoveAll();
+    wire = FakeWire{};
+    Deliver(AcceptMemoryConnection<CDebugPageHttpSocket>(listener, wire), {c.request});
+    if (c.statusLine == nullptr) {
+      EXPECT_EQ(wire.dispatches, 0);
+      ExpectEndedWithoutResponse();
+    } else {
+      EXPECT_EQ(wire.dispatches, 1);
+      EXPECT_EQ(wire.output.substr(0, strlen(c.statusLine)), c.statusLine);
+    }
   }
 }
 
