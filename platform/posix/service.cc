@@ -351,12 +351,12 @@ SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
   std::string path = posix::ToUtf8(binaryPath);
   if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
     path = path.substr(1, path.size() - 2);
-  service->execStart = QuoteExecPath(path);
   if (HiddenFromService(path)) {
     delete service;
     errno = ERROR_BAD_PATHNAME;
     return nullptr;
   }
+  service->execStart = QuoteExecPath(path);
 
   std::string unit = UnitPath(*service);
   int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
