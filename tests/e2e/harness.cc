@@ -189,12 +189,12 @@ int WaitPid(pid_t pid, std::chrono::seconds timeout) {
 
 }  // namespace
 
-RunResult RunServiceCommand(const std::vector<std::string>& args, std::string binary,
+RunResult RunServiceCommand(const std::vector<std::string>& args, const std::string& binary,
                             std::chrono::seconds timeout) {
   std::string dir = MakeTempDir();
   std::string output = dir + "/output";
   RunResult result;
-  pid_t pid = Spawn(binary.empty() ? QOR_SERVICE_BINARY : binary, args, {}, output);
+  pid_t pid = Spawn(binary, args, {}, output);
   if (pid > 0) result.exitCode = WaitPid(pid, timeout);
   result.output = ReadFile(output);
   RemoveTree(dir);

@@ -34,9 +34,9 @@ struct RunResult {
   std::string output; // stdout and stderr together
 };
 
-// Runs the service binary (`binary`, or the one built) with `args` and waits for
-// it (up to `timeout`).
-RunResult RunServiceCommand(const std::vector<std::string>& args, std::string binary = "",
+// Runs the service binary `binary` with `args` and waits for it (up to `timeout`).
+RunResult RunServiceCommand(const std::vector<std::string>& args,
+                            const std::string& binary = QOR_SERVICE_BINARY,
                             std::chrono::seconds timeout = std::chrono::seconds(20));
 // Runs a shell command line; its exit code and its output.
 RunResult RunShell(const std::string& command);
