@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev fonts-dejavu-core      # qor-config; a font for offscreen rendering
   iproute2 util-linux procps curl     # end-to-end tests: namespaces, processes
   python3                             # a keep-alive client library; reliability checks
+  systemd                             # systemd-analyze checks the service's unit
+  dpkg-dev file lintian init-system-helpers  # the Debian package: made, checked, installed
 )
 
 missing=()
