@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "core/utf.h"
+
 qor::db::CConnection2 g_connection;
 
 namespace qor::db {
@@ -67,7 +69,16 @@ HRESULT CConnection::Open(const char16_t* path) {
   // Opening over a live handle would lose it.
   Close();
   if (handle != nullptr) return E_FAIL;
-  return sqlite3_open16(path, &handle) == SQLITE_OK ? S_OK : E_FAIL;
+  // A symlink in the file's place is refused, so that the notes never land in a
+  // file that someone else chose.
+  if (sqlite3_open_v2(WideToUtf8String(path).c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK)
+    return E_FAIL;
+  // A new file is UTF-16le, as the UTF-16 open would make it; an existing file
+  // keeps its own encoding. Sets a flag only: the file is not read yet.
+  sqlite3_exec(handle, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr);
+  return S_OK;
 }
 
 void CConnection::Close() {

@@ -9,8 +9,10 @@ constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 
 // Opens `path` (UTF-16). Only what the log uses is supported: write access and
-// CREATE_ALWAYS (create when missing, truncate when present). Returns
-// INVALID_HANDLE_VALUE on failure with the reason in GetLastError.
+// CREATE_ALWAYS (create when missing, truncate when present). Refuses anything but
+// a regular file, and never follows a symlink in the path's last part nor waits
+// for a FIFO's reader. Returns INVALID_HANDLE_VALUE on failure with the reason in
+// GetLastError.
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD shareMode, void* security,
                    DWORD disposition, DWORD attributes, HANDLE templateFile);
 BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);

@@ -6,7 +6,8 @@
 // - status reports go to $NOTIFY_SOCKET (READY=1 for running, STOPPING=1 for
 //   stopped); without it nothing is reported;
 // - a service is a unit file in /etc/systemd/system, enabled by its
-//   multi-user.target.wants link.
+//   multi-user.target.wants link. The unit runs the service sandboxed, as a user
+//   of its own with a private data folder.
 #pragma once
 
 #include <string>
@@ -38,6 +39,7 @@ constexpr DWORD SERVICE_ERROR_NORMAL = 1;
 constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
 constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
 
 struct SERVICE_TABLE_ENTRYW {
   const char16_t* lpServiceName;
@@ -79,9 +81,13 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* name,
                                                     void* context);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
 
+// `database`: the folder that holds the units; null for the machine's own
+// (/etc/systemd/system), the only one that systemd is told to reread.
 SC_HANDLE OpenSCManagerW(const char16_t* machine, const char16_t* database, DWORD access);
 // Writes the unit and, for SERVICE_AUTO_START, the enable link. Fails with
-// ERROR_SERVICE_EXISTS, changing nothing, when the unit is there already.
+// ERROR_SERVICE_EXISTS, changing nothing, when the unit is there already, and with
+// ERROR_BAD_PATHNAME when the program lies where the sandbox hides it (below
+// /home, /root, /run/user, /tmp or /var/tmp).
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* displayName,
                          DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
                          const char16_t* binaryPath, const char16_t* loadOrderGroup,

@@ -14,6 +14,8 @@ packages=(
   desktop-file-utils                  # checks qor-config's installed desktop entry
   iproute2 util-linux procps curl     # end-to-end tests: namespaces, processes
   python3                             # a keep-alive client library; reliability checks
+  systemd                             # systemd-analyze checks the service's unit
+  dpkg-dev file lintian init-system-helpers  # the Debian package: made, checked, installed
 )
 
 missing=()

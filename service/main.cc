@@ -1,5 +1,6 @@
 // qor-service: installs itself ("-install"), removes itself ("-uninstall"), or runs
-// as the service. It prints nothing and always exits with 0.
+// as the service. It exits with 0, but for an "-install" that is refused because
+// the service could never start the program from where it lies.
 #include <string>
 
 #include "core/utf.h"
@@ -12,8 +13,7 @@ namespace {
 
 int ServiceEntry(const std::u16string& commandLine) {
   if (commandLine.find(u"-install") != std::u16string::npos) {
-    InstallService();
-    return 0;
+    return InstallService() ? 0 : 1;
   }
   if (commandLine.find(u"-uninstall") != std::u16string::npos) {
     UninstallService();

@@ -1,9 +1,12 @@
 #include "service/service_log.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "core/format.h"
+#include "core/utf.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -29,7 +32,7 @@ void CServiceLog::Log(const char16_t* format, ...) {
   if (n >= 1) {
     auto text = std::make_unique<char16_t[]>(static_cast<size_t>(n) + 3);
     qor::FormatV(text.get(), static_cast<size_t>(n) + 2, format, copy);
-    if (IsOpen()) WriteLine(text.get());
+    if (lock != nullptr) WriteLine(text.get());
   }
   va_end(copy);
 }
@@ -37,6 +40,11 @@ void CServiceLog::Log(const char16_t* format, ...) {
 void CServiceLog::WriteLine(const std::u16string& text) {
   qor::CSingleLock holder(lock);
   holder.Lock(INFINITE);
+  // For the journal, which stamps each line itself and reads UTF-8; whole lines in
+  // one write, so that nothing else interleaves them.
+  std::string line = qor::WideToUtf8String(text.c_str()) + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+  if (!IsOpen()) return;
   char16_t prefix[256];
   size_t prefixLength = FormatLocalTime(prefix, 256, u"%c - ", CurrentCalendarTime());
   // Each write's result is ignored: a failed line is cut short, the next one is tried.

@@ -1,6 +1,8 @@
 // CServiceLog: the service's one plain-text log file. Lines are UTF-16LE without a
-// byte-order mark: "MM/DD/YY HH:MM:SS - message\r\n". Any thread may log; the lock
-// keeps each line whole. Reached through g_log while the service runs.
+// byte-order mark: "MM/DD/YY HH:MM:SS - message\r\n". Each message also goes to
+// standard error as a UTF-8 line without the time (under systemd, to the journal),
+// whether or not the file is open. Any thread may log; the lock keeps each line
+// whole. Reached through g_log while the service runs.
 #pragma once
 
 #include <string>
@@ -16,7 +18,7 @@ class CServiceLog {
   // Closes the file and destroys the lock.
   ~CServiceLog();
 
-  // Creates or truncates the file; on failure the log formats and writes nothing.
+  // Creates or truncates the file; on failure only standard error gets the lines.
   void Open(const char16_t* path);
   // A message that formats to nothing is dropped.
   void Log(const char16_t* format, ...);

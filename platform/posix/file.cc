@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/posix/kernel_object.h"
@@ -28,10 +29,27 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD /*shareMode*/, void
   // Linux has no share modes: other programs can always open the file, for reading
   // and for writing, and can remove it while the service writes. Readers, which is
   // what the log's share mode is for, work as intended.
+  // Only a regular file in the path's own place is taken: a symlink there would
+  // let the service truncate another file, and a FIFO or a device would block
+  // the open or the writes. Truncated once that is known.
   int fd = posix::RetryInterrupted([&] {
-    return ::open(posix::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return ::open(posix::ToUtf8(path).c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   });
   if (fd < 0) return INVALID_HANDLE_VALUE;
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode))
+    error = EINVAL;
+  else if (::ftruncate(fd, 0) != 0)
+    error = errno;
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return INVALID_HANDLE_VALUE;
+  }
   return new FileObject(fd);
 }
 

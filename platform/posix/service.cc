@@ -74,6 +74,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   sigaddset(&stopSignals, SIGHUP);
   // Blocked here, before any thread exists, so only this thread ever takes them.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The log also writes to standard error, whose reader may go away; that must not
+  // end the service (systemd ignores SIGPIPE for its services, too).
+  signal(SIGPIPE, SIG_IGN);
   int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   g_dispatcher.wakeup = eventfd(0, EFD_CLOEXEC);
   if (signals < 0 || g_dispatcher.wakeup < 0) {
@@ -173,8 +176,54 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
 
 namespace {
 
+// The machine's own service database: the folder of the administrator's units.
 const char kUnitFolder[] = "/etc/systemd/system";
-const char kWantsFolder[] = "/etc/systemd/system/multi-user.target.wants";
+const char kWantsFolder[] = "multi-user.target.wants";
+
+// The service needs no privilege: its port is above 1023, and its files live in
+// the folder that systemd makes for it and hands to a user made for each start
+// (DynamicUser; StateDirectoryMode and UMask keep the notes from other accounts).
+// What it does run: threads, epoll, eventfd, signalfd, TCP sockets, sd_notify over
+// AF_UNIX, a possible getaddrinfo (its netlink probe falls back when refused),
+// SQLite's reads, writes, fcntl locks, fsync and read-only mmap, all inside
+// @system-service. SQLite's fchown (denied with @privileged) runs only as root.
+// A call the filter misses fails with EPERM instead of killing the service.
+// Left out: PrivateNetwork and IPAddressDeny (clients come from anywhere);
+// PrivateUsers, which fails the start where the kernel or a container refuses user
+// namespaces; ProcSubset=pid, which hides /proc files that the C library reads
+// (malloc reads /proc/sys/vm/overcommit_memory), untested under a real systemd.
+const char kSandbox[] =
+    "DynamicUser=yes\n"
+    "StateDirectoryMode=0700\n"
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateMounts=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n";
+
+// Folders the sandbox hides from the service (ProtectHome, PrivateTmp): a program
+// in one of them could never start.
+const char* const kHiddenFolders[] = {"/home", "/root", "/run/user", "/tmp", "/var/tmp"};
 
 // What an SC_HANDLE points at.
 struct ScObject {
@@ -185,10 +234,12 @@ void ReloadSystemd();
 bool SystemdRuns();
 
 struct Manager : ScObject {
+  explicit Manager(std::string f) : folder(std::move(f)) {}
   // Units changed through this handle: systemd rereads them when it is closed.
   ~Manager() override {
-    if (changed && SystemdRuns()) ReloadSystemd();
+    if (changed && folder == kUnitFolder && SystemdRuns()) ReloadSystemd();
   }
+  std::string folder;  // where the units are written
   bool changed = false;
 };
 
@@ -206,11 +257,19 @@ T* As(SC_HANDLE handle) {
   return dynamic_cast<T*>(static_cast<ScObject*>(handle));
 }
 
-std::string UnitPath(const std::string& name) {
-  return std::string(kUnitFolder) + "/" + name + ".service";
-}
-std::string LinkPath(const std::string& name) {
-  return std::string(kWantsFolder) + "/" + name + ".service";
+std::string UnitPath(const Service& s) { return s.manager->folder + "/" + s.name + ".service"; }
+std::string WantsPath(const Service& s) { return s.manager->folder + "/" + kWantsFolder; }
+std::string LinkPath(const Service& s) { return WantsPath(s) + "/" + s.name + ".service"; }
+
+bool HiddenFromService(const std::string& path) {
+  for (const char* folder : kHiddenFolders) {
+    std::string names[2] = {folder, ""};
+    // Also where the folder really is, when it is a symlink.
+    if (char* real = ::realpath(folder, nullptr)) names[1] = real, std::free(real);
+    for (const std::string& name : names)
+      if (!name.empty() && path.compare(0, name.size() + 1, name + "/") == 0) return true;
+  }
+  return false;
 }
 
 // ExecStart= takes one quoted word; systemd expands "%" specifiers and C escapes in it.
@@ -241,6 +300,7 @@ std::string UnitText(const Service& s) {
   text += "StateDirectory=QOR\n";
   // Thousands of idle client connections must not exhaust the descriptors.
   text += "LimitNOFILE=65536\n";
+  text += kSandbox;
   text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
@@ -266,7 +326,9 @@ void ReloadSystemd() {
 
 }  // namespace
 
-SC_HANDLE OpenSCManagerW(const char16_t*, const char16_t*, DWORD) { return new Manager(); }
+SC_HANDLE OpenSCManagerW(const char16_t*, const char16_t* database, DWORD) {
+  return new Manager(database ? posix::ToUtf8(database) : kUnitFolder);
+}
 
 SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
                          const char16_t* displayName, DWORD, DWORD, DWORD startType, DWORD,
@@ -283,9 +345,14 @@ SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
   std::string path = posix::ToUtf8(binaryPath);
   if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
     path = path.substr(1, path.size() - 2);
+  if (HiddenFromService(path)) {
+    delete service;
+    errno = ERROR_BAD_PATHNAME;
+    return nullptr;
+  }
   service->execStart = QuoteExecPath(path);
 
-  std::string unit = UnitPath(service->name);
+  std::string unit = UnitPath(*service);
   int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     int error = errno;
@@ -305,8 +372,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
   }
   manager->changed = true;
   if (startType == SERVICE_AUTO_START) {
-    ::mkdir(kWantsFolder, 0755);
-    ::symlink(("../" + service->name + ".service").c_str(), LinkPath(service->name).c_str());
+    ::mkdir(WantsPath(*service).c_str(), 0755);
+    ::symlink(("../" + service->name + ".service").c_str(), LinkPath(*service).c_str());
   }
   return service;
 }
@@ -328,7 +395,7 @@ BOOL ChangeServiceConfig2W(SC_HANDLE serviceHandle, DWORD infoLevel, void* info)
   }
   if (service->execStart.empty()) return FALSE;  // opened, not created: nothing known to write
   service->manager->changed = true;
-  return WritePath(UnitPath(service->name), UnitText(*service)) ? TRUE : FALSE;
+  return WritePath(UnitPath(*service), UnitText(*service)) ? TRUE : FALSE;
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE managerHandle, const char16_t* name, DWORD) {
@@ -337,20 +404,21 @@ SC_HANDLE OpenServiceW(SC_HANDLE managerHandle, const char16_t* name, DWORD) {
     errno = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  std::string unitName = posix::ToUtf8(name);
+  auto* service = new Service(manager, posix::ToUtf8(name));
   struct stat st;
-  if (::lstat(UnitPath(unitName).c_str(), &st) != 0) {
+  if (::lstat(UnitPath(*service).c_str(), &st) != 0) {
+    delete service;
     errno = ERROR_SERVICE_DOES_NOT_EXIST;
     return nullptr;
   }
-  return new Service(manager, unitName);
+  return service;
 }
 
 BOOL DeleteService(SC_HANDLE serviceHandle) {
   auto* service = As<Service>(serviceHandle);
   if (service == nullptr) return FALSE;
-  ::unlink(LinkPath(service->name).c_str());
-  bool ok = ::unlink(UnitPath(service->name).c_str()) == 0;
+  ::unlink(LinkPath(*service).c_str());
+  bool ok = ::unlink(UnitPath(*service).c_str()) == 0;
   service->manager->changed = true;
   return ok ? TRUE : FALSE;
 }

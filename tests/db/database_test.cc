@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,30 @@ TEST(ConnectionTest, FailedOpenKeepsItsHandleUntilClose) {
   EXPECT_EQ(command.Prepare(u"CREATE TABLE t (x)"), E_FAIL);
   db.Close();  // a leak here is reported by the sanitizer build
   EXPECT_FALSE(db.IsOpen());
+}
+
+// The notes must never land in a file that someone else chose.
+TEST(ConnectionTest, SymlinkInTheFilesPlaceIsRefused) {
+  TempDir dir;
+  std::string target = dir.Path("elsewhere.db");
+  for (bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "to a database" : "dangling");
+    std::string link = dir.Path(targetExists ? "link.db" : "dangling.db");
+    if (targetExists) {
+      CConnection real;
+      ASSERT_EQ(real.Open(dir.WidePath("elsewhere.db").c_str()), S_OK);
+      Exec(real, u"CREATE TABLE t (x)");
+    }
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    CConnection db;
+    EXPECT_EQ(db.Open(Utf8ToWideString(link.c_str()).c_str()), E_FAIL);
+    CCommand command(db);
+    EXPECT_EQ(command.Prepare(u"CREATE TABLE u (x)"), E_FAIL);
+    if (!targetExists) {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    std::filesystem::remove(target);
+  }
 }
 
 TEST_F(DatabaseTest, CloseIsRefusedWhileACommandHoldsAStatement) {
@@ -346,6 +372,7 @@ TEST_F(DatabaseTest, BlobsReadAsTextOfTheirWholeConvertedSize) {
   std::string hundredEuros;
   for (int i = 0; i < 100; ++i) hundredEuros += "€";
   EXPECT_EQ(Query(utf8, u"SELECT b FROM t"), (std::vector<std::string>{hundredEuros, "A"}));
+  EXPECT_EQ(Query(utf8, u"PRAGMA encoding"), std::vector<std::string>{"UTF-8"}) << "kept as it was";
 
   // In a UTF-16 file the bytes are taken as they are; an odd last byte is dropped.
   Exec(db, u"CREATE TABLE t (b)");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,13 +31,13 @@ extern char** environ;
 
 namespace e2e {
 
-namespace {
-
-bool WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
   out << text;
   return static_cast<bool>(out);
 }
+
+namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
@@ -50,9 +51,9 @@ bool EnterPrivateNetwork(std::string* error) {
       *error = Errno("unshare");
       return false;
     }
-    WriteText("/proc/self/setgroups", "deny");
-    WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    WriteFile("/proc/self/setgroups", "deny");
+    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq request{};
@@ -65,14 +66,35 @@ bool EnterPrivateNetwork(std::string* error) {
   return ok;
 }
 
-bool EnterPrivateMountOver(const std::string& folder, std::string* error) {
-  if (unshare(CLONE_NEWNS) != 0) return *error = Errno("unshare"), false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return *error = Errno("making mounts private"), false;
+namespace {
+
+bool MountEmptyOver(const std::string& folder, std::string* error) {
   std::filesystem::create_directories(folder);
   if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=755") != 0)
     return *error = Errno("mounting tmpfs"), false;
   return true;
+}
+
+}  // namespace
+
+bool EnterPrivateMountOver(const std::string& folder, std::string* error) {
+  if (unshare(CLONE_NEWNS) != 0) return *error = Errno("unshare"), false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return *error = Errno("making mounts private"), false;
+  return MountEmptyOver(folder, error);
+}
+
+std::string CopyServiceBinaryOver(const std::string& folder, std::string* error,
+                                  const std::string& from) {
+  // Read first: the new mount may hide it.
+  std::string bytes = ReadFile(from);
+  if (!MountEmptyOver(folder, error)) return "";
+  std::string copy = folder + "/qor-service";
+  std::error_code failed;
+  if (bytes.empty() || !WriteFile(copy, bytes)) return *error = "copying " + from, "";
+  std::filesystem::permissions(copy, std::filesystem::perms(0755), failed);
+  if (failed) return *error = "copying the binary: " + failed.message(), "";
+  return copy;
 }
 
 std::string MakeTempDir() {
@@ -116,10 +138,9 @@ std::vector<std::string> LogMessages(const std::string& path) {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            const std::string& outputPath) {
+pid_t Spawn(std::string binary, const std::vector<std::string>& args,
+            const std::vector<std::string>& extraEnv, const std::string& outputPath) {
   std::vector<char*> argv;
-  std::string binary = QOR_SERVICE_BINARY;
   argv.push_back(binary.data());
   std::vector<std::string> argsCopy = args;
   for (auto& a : argsCopy) argv.push_back(a.data());
@@ -168,14 +189,26 @@ int WaitPid(pid_t pid, std::chrono::seconds timeout) {
 
 }  // namespace
 
-RunResult RunServiceCommand(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+RunResult RunServiceCommand(const std::vector<std::string>& args, const std::string& binary,
+                            std::chrono::seconds timeout) {
   std::string dir = MakeTempDir();
   std::string output = dir + "/output";
   RunResult result;
-  pid_t pid = Spawn(args, {}, output);
+  pid_t pid = Spawn(binary, args, {}, output);
   if (pid > 0) result.exitCode = WaitPid(pid, timeout);
   result.output = ReadFile(output);
   RemoveTree(dir);
+  return result;
+}
+
+RunResult RunShell(const std::string& command) {
+  RunResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
@@ -198,7 +231,8 @@ bool ServiceProcess::Start(const std::string& dataDir) {
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (bind(notifySocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  pid = Spawn({}, {"STATE_DIRECTORY=" + dataDir, "NOTIFY_SOCKET=" + path}, outputPath);
+  pid = Spawn(QOR_SERVICE_BINARY, {}, {"STATE_DIRECTORY=" + dataDir, "NOTIFY_SOCKET=" + path},
+              outputPath);
   return pid > 0;
 }
 

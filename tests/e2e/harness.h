@@ -15,10 +15,15 @@ bool EnterPrivateNetwork(std::string* error);
 // Moves the calling process into a new mount namespace and mounts an empty tmpfs
 // over `folder` (created when missing), visible only to this process and children.
 bool EnterPrivateMountOver(const std::string& folder, std::string* error);
+// In that namespace: an empty tmpfs over `folder`, holding a copy of the service
+// binary `from`. Returns the copy's path, "" on failure.
+std::string CopyServiceBinaryOver(const std::string& folder, std::string* error,
+                                  const std::string& from = QOR_SERVICE_BINARY);
 
 std::string MakeTempDir();
 void RemoveTree(const std::string& path);
 std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
 // The log's messages (after the date-time prefix), decoded from UTF-16LE.
@@ -29,9 +34,12 @@ struct RunResult {
   std::string output; // stdout and stderr together
 };
 
-// Runs the service binary with `args` and waits for it (up to `timeout`).
+// Runs the service binary `binary` with `args` and waits for it (up to `timeout`).
 RunResult RunServiceCommand(const std::vector<std::string>& args,
+                            const std::string& binary = QOR_SERVICE_BINARY,
                             std::chrono::seconds timeout = std::chrono::seconds(20));
+// Runs a shell command line; its exit code and its output.
+RunResult RunShell(const std::string& command);
 
 // The service running in the foreground with its own data folder and notify socket.
 class ServiceProcess {
@@ -47,6 +55,8 @@ class ServiceProcess {
   bool WaitForNotify(const std::string& text, std::chrono::milliseconds timeout =
                                                   std::chrono::seconds(20));
   const std::vector<std::string>& Notifications() const { return notifications; }
+  // What the process wrote to standard output and standard error so far.
+  std::string Output() const { return ReadFile(outputPath); }
   void Signal(int signal);
   // Waits for the process to end; the exit code, or -1 when it did not end in time
   // (then it is killed).

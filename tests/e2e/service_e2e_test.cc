@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -208,4 +212,72 @@ TEST_F(ServiceTest, StopRightAfterReadyEndsCleanly) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "Shutdown") << "round " << round;
   }
+}
+
+// The unit's UMask=0077 keeps the notes and the log from other accounts; the
+// journal gets every log line, without the time stamp that it adds itself.
+TEST_F(ServiceTest, FilesArePrivateUnderTheUnitsUmaskAndTheJournalGetsTheLines) {
+  mode_t previous = umask(077);
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  umask(previous);
+  WaitForListening();
+  StopAndExpectCleanEnd(service);
+
+  for (const std::string name : {"ServiceLog.txt", "vovEdavidu.db"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dataDir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(service.Output(), "Startup\nData dir: " + dataDir +
+                                  "/\nDatabase opened\nListening at: :60080\n"
+                                  "Zombie connections: 0\nShutdown\n");
+}
+
+// Something other than a regular file in the log's place is never written, nor
+// waited for: the service starts without its log file, serves, and stops. The
+// journal still gets the lines.
+TEST_F(ServiceTest, LogRefusesWhatIsNotARegularFileAndTheServiceStillServes) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log, const std::string& other)> make;
+  };
+  const Case cases[] = {
+      {"symlink to a file", [](const std::string& log, const std::string& other) {
+         e2e::WriteFile(other, "kept");
+         ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
+       }},
+      {"dangling symlink", [](const std::string& log, const std::string& other) {
+         ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
+       }},
+      {"FIFO without a reader", [](const std::string& log, const std::string&) {
+         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string other = dataDir + "/other";
+    c.make(logPath, other);
+    std::string before = e2e::ReadFile(other);
+    ServiceProcess service;
+    StartAndWaitReady(service);
+    EXPECT_NE(GetNotes().find(" 204 No content"), std::string::npos) << "not serving";
+    StopAndExpectCleanEnd(service);
+    EXPECT_EQ(e2e::ReadFile(other), before) << "written through the symlink";
+    EXPECT_NE(service.Output().find("Listening at: :60080\n"), std::string::npos);
+    e2e::RemoveTree(logPath);
+    e2e::RemoveTree(other);
+  }
+
+  // A FIFO with a reader would take the writes, and block once full.
+  ASSERT_EQ(mkfifo(logPath.c_str(), 0600), 0);
+  int reader = open(logPath.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  EXPECT_NE(GetNotes().find(" 204 No content"), std::string::npos) << "not serving";
+  StopAndExpectCleanEnd(service);
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "the log wrote into the FIFO";
+  close(reader);
 }

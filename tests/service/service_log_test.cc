@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/utf.h"
@@ -43,6 +44,25 @@ class ServiceLogTest : public ::testing::Test {
 
   fs::path dir, path;
   std::u16string widePath;
+};
+
+// Standard error goes to `file` while this lives.
+class CatchStandardError {
+ public:
+  explicit CatchStandardError(const fs::path& file) : saved(dup(2)) {
+    fflush(stderr);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CatchStandardError() {
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+  }
+
+ private:
+  int saved;
 };
 
 const std::regex kLine(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d - ([^\r\n]*)\r\n)");
@@ -94,7 +114,7 @@ TEST_F(ServiceLogTest, OpeningAgainTruncates) {
   EXPECT_EQ(Messages(Text()), std::vector<std::string>{"second run"});
 }
 
-TEST_F(ServiceLogTest, UnopenableFileIsSilent) {
+TEST_F(ServiceLogTest, UnopenableFileCreatesNothing) {
   CServiceLog log;
   std::u16string missing = qor::Utf8ToWideString((dir / "no/such/dir/log.txt").c_str());
   log.Open(missing.c_str());
@@ -119,4 +139,24 @@ TEST_F(ServiceLogTest, ConcurrentLinesStayWhole) {
   ASSERT_EQ(lines.size(), 2u * kLines);
   for (const auto& line : lines)
     EXPECT_TRUE(line == std::string(300, 'a') || line == std::string(300, 'b'));
+}
+
+// For the journal: each message as a UTF-8 line without the time, also when the
+// file could not be opened.
+TEST_F(ServiceLogTest, StandardErrorGetsEachMessage) {
+  fs::path caught = dir / "stderr";
+  {
+    CatchStandardError catcher(caught);
+    CServiceLog log;
+    log.Open(widePath.c_str());
+    log.Log(u"Listening at: %s:%d", u"", 60080);
+    log.Log(u"");
+    CServiceLog unopened;
+    unopened.Open(qor::Utf8ToWideString((dir / "missing/log.txt").c_str()).c_str());
+    unopened.Log(u"caf\u00e9");
+  }
+  std::ifstream in(caught, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "Listening at: :60080\ncaf\xC3\xA9\n");
+  EXPECT_EQ(Messages(Text()), std::vector<std::string>{"Listening at: :60080"});
 }
