@@ -21,8 +21,7 @@ namespace {
 // gets one of its own, in native order, for SQLite to remove.
 const char16_t* Utf16ToBind(const json_t* value, std::u16string& text) {
   if (!json_is_string(value)) return nullptr;
-  text = u"\uFEFF";
-  text += qor::Utf8ToWideString(json_string_value(value));
+  text = u'\uFEFF' + qor::Utf8ToWideString(json_string_value(value));
   return text.c_str();
 }
 

@@ -146,7 +146,9 @@ TEST_F(LifecycleTest, TimeLimits) {
     SweepIn(c.limit + 1);
     EXPECT_TRUE(wire.destroyed);
     EXPECT_EQ(listener.GetConnectionCount(), 0);
-    if (c.sendLimit != 0) EXPECT_EQ(wire.output, "");
+    if (c.sendLimit != 0) {
+      EXPECT_EQ(wire.output, "");
+    }
   }
 
   // The rest of the request waits unread in the socket when the limit comes.
