@@ -114,6 +114,6 @@ std::u16string GetServiceDataFolder(const char16_t* name);
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseOpenFileLimit();
 
-// Large blocks come straight from the system and go back to it when freed, so that
-// the memory a burst of large replies took leaves with them.
+// Blocks of megabytes come straight from the system and go back to it when freed,
+// so that the memory a burst of large replies took leaves with them.
 void ReturnLargeBlocksToSystem();
