@@ -9,6 +9,10 @@
 //   multi-user.target.wants link.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/service.h"
+#else
+
 #include <string>
 
 #include "platform/win_types.h"
@@ -105,5 +109,11 @@ DWORD GetModuleFileNameW(void* module, char16_t* out, DWORD size);
 // application-data folder /var/lib followed by `name`. Never created here.
 std::u16string GetServiceDataFolder(const char16_t* name);
 
+// Makes the data folder where the service manager does not: systemd makes it from
+// the unit's StateDirectory, so nothing is left to do here.
+inline void CreateServiceDataFolder(const char16_t*) {}
+
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseOpenFileLimit();
+
+#endif  // _WIN32

@@ -12,6 +12,9 @@ packages=(
   libsystemd-dev
   qt6-base-dev fonts-dejavu-core      # qor-config; a font for offscreen rendering
   iproute2 util-linux procps curl     # end-to-end tests: namespaces, processes
+  g++-mingw-w64-x86-64-posix mingw-w64-tools  # the Windows build
+  dpkg-dev tcl                        # Windows dependencies from Debian sources
+  wine64                              # runs the Windows tests
 )
 
 missing=()

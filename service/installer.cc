@@ -23,6 +23,7 @@ void InstallService() {
     CloseServiceHandle(service);
   }
   if (manager) CloseServiceHandle(manager);
+  CreateServiceDataFolder(kDataFolderName);
 }
 
 void UninstallService() {
