@@ -3,9 +3,8 @@
 #pragma once
 
 #include "core/base_object.h"
+#include "platform/sync.h"
 #include "platform/win_types.h"
-
-struct CRITICAL_SECTION;
 
 namespace qor {
 

@@ -11,7 +11,11 @@ int64_t CurrentCalendarTime();
 
 // Milliseconds of a clock that only moves forward, from an arbitrary start; for
 // time limits, which a change of the calendar clock must not shorten or stretch.
+#ifdef _WIN32
+#include "platform/win32/windows.h"  // Windows' own GetTickCount64
+#else
 ULONGLONG GetTickCount64();
+#endif
 
 // Formats `time` in local time with a strftime-style format into `out` (at most
 // capacity - 1 units and a terminator); returns the units written, 0 on failure.

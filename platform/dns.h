@@ -6,6 +6,10 @@
 // Queries block the calling thread; any thread may query at the same time.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/dns.h"
+#else
+
 #include "platform/win_types.h"
 
 using DNS_STATUS = int32_t;
@@ -92,3 +96,5 @@ void DnsFree(void* data, DNS_FREE_TYPE freeType);
 // system's configuration. A null address goes back to the system's configuration.
 // For tests.
 void DnsSetServerForTesting(const char* address, uint16_t port, int timeoutSeconds);
+
+#endif  // _WIN32

@@ -1,6 +1,10 @@
 // The few file operations the service log needs, with their Windows flags.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/file.h"
+#else
+
 #include "platform/win_types.h"
 
 constexpr DWORD FILE_WRITE_DATA = 0x2;
@@ -22,3 +26,5 @@ BOOL CloseHandle(HANDLE handle);
 // The calling thread's last system error, as the operating system reports it.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+#endif  // _WIN32

@@ -7,6 +7,10 @@
 // (winsock.h) onto that thread's windows.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/messages.h"
+#else
+
 #include "platform/win_types.h"
 
 // Window handles are numbers the layer looks up; WindowObject is never defined.
@@ -123,3 +127,5 @@ DWORD ResumeThread(HANDLE thread);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Ids come from a counter and are never reused within the process.
 DWORD GetCurrentThreadId();
+
+#endif  // _WIN32

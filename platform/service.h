@@ -10,6 +10,10 @@
 //   of its own with a private data folder.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/service.h"
+#else
+
 #include <string>
 
 #include "platform/win_types.h"
@@ -111,9 +115,14 @@ DWORD GetModuleFileNameW(void* module, char16_t* out, DWORD size);
 // application-data folder /var/lib followed by `name`. Never created here.
 std::u16string GetServiceDataFolder(const char16_t* name);
 
+// Makes the data folder where the service manager does not: systemd makes it from
+// the unit's StateDirectory, so nothing is left to do here.
+inline void CreateServiceDataFolder(const char16_t*) {}
+
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseOpenFileLimit();
 
 // Blocks of megabytes come straight from the system and go back to it when freed,
 // so that the memory a burst of large replies took leaves with them.
 void ReturnLargeBlocksToSystem();
+#endif  // _WIN32

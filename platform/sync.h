@@ -2,6 +2,10 @@
 // as often as it entered.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/sync.h"
+#else
+
 #include <mutex>
 
 struct CRITICAL_SECTION {
@@ -12,3 +16,5 @@ void InitializeCriticalSection(CRITICAL_SECTION* section);
 void EnterCriticalSection(CRITICAL_SECTION* section);
 void LeaveCriticalSection(CRITICAL_SECTION* section);
 void DeleteCriticalSection(CRITICAL_SECTION* section);
+
+#endif  // _WIN32

@@ -1,6 +1,10 @@
 // Integer types, result codes and limits under the names the service code uses.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/win_types.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -40,3 +44,5 @@ constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
 // The invalid-handle value of file and thread handles.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+#endif  // _WIN32

@@ -19,6 +19,10 @@
 // descriptors are close-on-exec. WSAStartup is not required.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win32/winsock.h"
+#else
+
 #include "platform/messages.h"
 #include "platform/win_types.h"
 
@@ -184,3 +188,5 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
 void freeaddrinfo(ADDRINFOA* list);
 
 }  // namespace win
+
+#endif  // _WIN32

@@ -16,6 +16,9 @@ packages=(
   python3                             # a keep-alive client library; reliability checks
   systemd                             # systemd-analyze checks the service's unit
   dpkg-dev file lintian init-system-helpers  # the Debian package: made, checked, installed
+  g++-mingw-w64-x86-64-posix mingw-w64-tools  # the Windows build
+  tcl                                 # Windows dependencies from Debian sources (with dpkg-dev)
+  wine64                              # runs the Windows tests
 )
 
 missing=()

@@ -38,7 +38,9 @@ bool RegisterService(const char16_t* programPath, const char16_t* database) {
 bool InstallService() {
   char16_t path[2048] = {};
   GetModuleFileNameW(nullptr, path, 2048);
-  return RegisterService(path, nullptr);
+  if (!RegisterService(path, nullptr)) return false;
+  CreateServiceDataFolder(kDataFolderName);
+  return true;
 }
 
 void UninstallService() {

@@ -10,6 +10,7 @@
 
 const char16_t kServiceName[] = u"vezevuraduvi";
 const char16_t kServiceDisplayName[] = u"Rozeva QOR Config Service";
+const char16_t kDataFolderName[] = u"QOR";
 
 std::u16string g_serviceDataFolder;
 SERVICE_STATUS g_serviceStatus;
@@ -59,7 +60,7 @@ void StopService() {
 std::u16string DataFilePath(const char16_t* name) { return g_serviceDataFolder + name; }
 
 void ServiceMain(DWORD, char16_t**) {
-  g_serviceDataFolder = GetServiceDataFolder(u"QOR");
+  g_serviceDataFolder = GetServiceDataFolder(kDataFolderName);
   g_log = new CServiceLog();
   g_log->Open(DataFilePath(u"ServiceLog.txt").c_str());
   g_log->Log(u"Startup");

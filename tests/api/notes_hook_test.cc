@@ -475,7 +475,7 @@ int CountFromAnotherConnection(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   sqlite3_stmt* statement = nullptr;
   int count = -1;
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+  if (sqlite3_open(path.u8string().c_str(), &db) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "SELECT count(*) FROM notes", -1, &statement, nullptr) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW)
     count = sqlite3_column_int(statement, 0);

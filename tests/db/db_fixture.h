@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "core/utf.h"
 #include "db/database.h"
+#include "tests/temp_dir.h"
 
 namespace qor::db::test {
 
@@ -18,12 +18,9 @@ inline const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/qor-db-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
+  TempDir() : dir(qor::test::MakeTempDir("qor-db-")) {}
   ~TempDir() { std::filesystem::remove_all(dir); }
-  std::string Path(const char* name) const { return (dir / name).string(); }
+  std::string Path(const char* name) const { return (dir / name).u8string(); }
   std::u16string WidePath(const char* name) const { return Utf8ToWideString(Path(name).c_str()); }
 
  private:

@@ -60,7 +60,7 @@ TEST_P(CreateBindTest, CreateBindsToTheGivenAddressOrToAny) {
   int length = sizeof bound;
   ASSERT_EQ(
       win::getsockname(socket.GetSocketHandle(), reinterpret_cast<SOCKADDR*>(&bound), &length), 0);
-  EXPECT_EQ(bound.sin_addr.bytes[0], GetParam().firstByte);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&bound.sin_addr)[0], GetParam().firstByte);
   EXPECT_NE(bound.sin_port, 0);
 }
 
@@ -86,7 +86,7 @@ TEST_F(CreateTest, SecondBindToTheSamePortFailsAndKeepsTheBinding) {
   int length = sizeof bound;
   win::getsockname(socket.GetSocketHandle(), reinterpret_cast<SOCKADDR*>(&bound), &length);
   EXPECT_EQ(ntohs_w(bound.sin_port), port);
-  EXPECT_EQ(bound.sin_addr.bytes[0], 0);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&bound.sin_addr)[0], 0);
   EXPECT_TRUE(socket.Listen(5));
   EXPECT_EQ(socket.GetState(), SocketState::Listening);
 }

@@ -115,7 +115,7 @@ TEST_F(SocketCallsTest, AcceptReportsThePeerInWindowsLayout) {
   ASSERT_NE(accepted, INVALID_SOCKET);
   EXPECT_EQ(length, static_cast<int>(sizeof(SOCKADDR_IN)));
   EXPECT_EQ(peer.sin_family, AF_INET_W);
-  EXPECT_EQ(peer.sin_addr.bytes[0], 127);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&peer.sin_addr)[0], 127);
   for (SOCKET s : {listener, client, accepted}) win::closesocket(s);
 }
 
@@ -164,12 +164,15 @@ TEST_F(SocketCallsTest, NumericAddressesAndLookupsUseWindowsValues) {
   ASSERT_EQ(WSAStringToAddressW(u"10.1.2.3", AF_INET_W, nullptr, address, &length), 0);
   EXPECT_EQ(length, 16);
   EXPECT_EQ(storage.ss_family, AF_INET_W);
-  EXPECT_EQ(reinterpret_cast<SOCKADDR_IN*>(&storage)->sin_addr.bytes[3], 3);
+  EXPECT_EQ(
+      reinterpret_cast<const uint8_t*>(&reinterpret_cast<SOCKADDR_IN*>(&storage)->sin_addr)[3], 3);
   length = sizeof storage;
   ASSERT_EQ(WSAStringToAddressW(u"::1", AF_INET6_W, nullptr, address, &length), 0);
   EXPECT_EQ(length, 28);
   EXPECT_EQ(storage.ss_family, AF_INET6_W);
-  EXPECT_EQ(reinterpret_cast<SOCKADDR_IN6*>(&storage)->sin6_addr.bytes[15], 1);
+  EXPECT_EQ(
+      reinterpret_cast<const uint8_t*>(&reinterpret_cast<SOCKADDR_IN6*>(&storage)->sin6_addr)[15],
+      1);
   for (const char16_t* bad : {u"host.example", u"1.2.3", u"::1"}) {
     length = sizeof storage;
     EXPECT_EQ(WSAStringToAddressW(bad, AF_INET_W, nullptr, address, &length), SOCKET_ERROR);

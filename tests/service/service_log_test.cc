@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/utf.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +22,9 @@ namespace {
 class ServiceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qor-log-XXXXXX";
-    dir = mkdtemp(pattern);
+    dir = qor::test::MakeTempDir("qor-log-");
     path = dir / "ServiceLog.txt";
-    widePath = qor::Utf8ToWideString(path.c_str());
+    widePath = qor::Utf8ToWideString(path.u8string().c_str());
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -116,7 +116,7 @@ TEST_F(ServiceLogTest, OpeningAgainTruncates) {
 
 TEST_F(ServiceLogTest, UnopenableFileCreatesNothing) {
   CServiceLog log;
-  std::u16string missing = qor::Utf8ToWideString((dir / "no/such/dir/log.txt").c_str());
+  std::u16string missing = qor::Utf8ToWideString((dir / "no/such/dir/log.txt").u8string().c_str());
   log.Open(missing.c_str());
   EXPECT_FALSE(log.IsOpen());
   log.Log(u"Startup");  // must neither crash nor create anything

@@ -1,0 +1,53 @@
+// The service control manager: Windows' own.
+#pragma once
+
+#include <string>
+
+#include "platform/win32/windows.h"
+
+using LPSERVICE_MAIN_FUNCTIONW = void (*)(DWORD argc, char16_t** argv);
+
+struct SERVICE_TABLE_ENTRYW {
+  const char16_t* lpServiceName;
+  LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+};
+static_assert(sizeof(SERVICE_TABLE_ENTRYW) == sizeof(SystemSERVICE_TABLE_ENTRYW));
+
+inline BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
+  return ::StartServiceCtrlDispatcherW(reinterpret_cast<const SystemSERVICE_TABLE_ENTRYW*>(table));
+}
+inline SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* name,
+                                                           LPHANDLER_FUNCTION_EX handler,
+                                                           void* context) {
+  return ::RegisterServiceCtrlHandlerExW(win32::Wide(name), handler, context);
+}
+inline SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name,
+                                const char16_t* displayName, DWORD access, DWORD serviceType,
+                                DWORD startType, DWORD errorControl, const char16_t* binaryPath,
+                                const char16_t* loadOrderGroup, DWORD* tagId,
+                                const char16_t* dependencies, const char16_t* account,
+                                const char16_t* password) {
+  return ::CreateServiceW(manager, win32::Wide(name), win32::Wide(displayName), access, serviceType,
+                          startType, errorControl, win32::Wide(binaryPath),
+                          win32::Wide(loadOrderGroup), tagId, win32::Wide(dependencies),
+                          win32::Wide(account), win32::Wide(password));
+}
+inline SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access) {
+  return ::OpenServiceW(manager, win32::Wide(name), access);
+}
+inline DWORD GetModuleFileNameW(HMODULE module, char16_t* out, DWORD size) {
+  return ::GetModuleFileNameW(module, win32::Wide(out), size);
+}
+
+// The common application-data folder followed by `name` and "\". Never created here.
+std::u16string GetServiceDataFolder(const char16_t* name);
+
+// Makes the common application-data folder's `name` folder (at installation: the
+// service itself never makes it). An existing folder is kept as it is.
+void CreateServiceDataFolder(const char16_t* name);
+
+// Nothing to raise: Windows has no per-process limit of open sockets.
+inline void RaiseOpenFileLimit() {}
+
+// Nothing to set: Windows' heap gives blocks of megabytes back to the system itself.
+inline void ReturnLargeBlocksToSystem() {}

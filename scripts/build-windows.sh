@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs with mingw-w64 into dist/windows/. Each .exe is
+# linked statically and needs only the DLLs every Windows has.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+./scripts/windows-deps.sh >/dev/null
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQOR_BENCH=OFF
+cmake --build build-windows -j "$(nproc)" --target qor-service
+mkdir -p dist/windows
+cp build-windows/service/qor-service.exe dist/windows/
+echo "dist/windows/qor-service.exe"
