@@ -1,6 +1,7 @@
 // The service control manager: Windows' own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/win32/windows.h"
@@ -31,6 +32,10 @@ inline SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name,
                           startType, errorControl, win32::Wide(binaryPath),
                           win32::Wide(loadOrderGroup), tagId, win32::Wide(dependencies),
                           win32::Wide(account), win32::Wide(password));
+}
+// Always the local machine; `database` as the code names it, in char16_t.
+inline SC_HANDLE OpenSCManagerW(std::nullptr_t, const char16_t* database, DWORD access) {
+  return ::OpenSCManagerW(nullptr, win32::Wide(database), access);
 }
 inline SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access) {
   return ::OpenServiceW(manager, win32::Wide(name), access);

@@ -426,10 +426,10 @@ TEST(NotesTextBinding, EveryCodePointIsStoredAsSentAndOtherTextsKeepTheirBytes) 
     TempNotesDatabase database(false);
     g_connection.Close();  // reopened on the file made here
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.Path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(database.Path().u8string().c_str(), &db), SQLITE_OK);
     MakeFileWithEarlierBinding(db, encoding, texts);
     const std::vector<std::string> before = StoredHex(db, "before");
-    ASSERT_EQ(g_connection.Open(qor::Utf8ToWideString(database.Path().c_str()).c_str()), S_OK);
+    ASSERT_EQ(g_connection.Open(qor::Utf8ToWideString(database.Path().u8string().c_str()).c_str()), S_OK);
 
     const std::string target = Notes("mid=m&contactId=now&netClass=n");
     for (const std::string& text : texts) {
@@ -533,7 +533,7 @@ TEST(NotesListFailure, UnreadableFileIsAServerErrorNeverNoContent) {
   ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
   const std::string noNotes = Notes("mid=m&contactId=nobody&netClass=n");
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(notes.database.Path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(notes.database.Path().u8string().c_str(), &other), SQLITE_OK);
 
   std::string header(100, '\0');
   auto overwriteHeader = [&](const std::string& bytes) {

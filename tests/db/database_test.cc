@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -59,7 +58,9 @@ TEST(ConnectionTest, SymlinkInTheFilesPlaceIsRefused) {
       ASSERT_EQ(real.Open(dir.WidePath("elsewhere.db").c_str()), S_OK);
       Exec(real, u"CREATE TABLE t (x)");
     }
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    ASSERT_FALSE(error) << error.message();
     CConnection db;
     EXPECT_EQ(db.Open(Utf8ToWideString(link.c_str()).c_str()), E_FAIL);
     CCommand command(db);

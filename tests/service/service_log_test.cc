@@ -51,7 +51,7 @@ class CatchStandardError {
  public:
   explicit CatchStandardError(const fs::path& file) : saved(dup(2)) {
     fflush(stderr);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(file.u8string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     close(fd);
   }
@@ -152,7 +152,7 @@ TEST_F(ServiceLogTest, StandardErrorGetsEachMessage) {
     log.Log(u"Listening at: %s:%d", u"", 60080);
     log.Log(u"");
     CServiceLog unopened;
-    unopened.Open(qor::Utf8ToWideString((dir / "missing/log.txt").c_str()).c_str());
+    unopened.Open(qor::Utf8ToWideString((dir / "missing/log.txt").u8string().c_str()).c_str());
     unopened.Log(u"caf\u00e9");
   }
   std::ifstream in(caught, std::ios::binary);
