@@ -1,6 +1,7 @@
-# Installs the build into a fresh prefix and checks the desktop entry there, as a
-# desktop would find it: valid to desktop-file-validate, and naming a program and an
-# icon that were installed with it.
+# Installs qor-config (its build folder only: the service's unit refuses a prefix in
+# a folder the sandbox hides, such as one below /tmp) into a fresh prefix and checks
+# the desktop entry there, as a desktop would find it: valid to desktop-file-validate,
+# and naming a program and an icon that were installed with it.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DVALIDATE=... -P desktop_entry_test.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
