@@ -137,14 +137,12 @@ CAsyncHttpSocket::Step CAsyncHttpSocket::AfterHeaders() {
 
 CAsyncHttpSocket::Step CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
   phase = Phase::Dispatching;
-  bool written = true;
   try {
     SendJsonReply(status, text);
   } catch (const std::bad_alloc&) {
-    written = false;
+    endRequested = true;
   }
-  phase = Phase::Answering;
-  return written ? Answered() : Step::End;
+  return Answered();
 }
 
 CAsyncHttpSocket::Step CAsyncHttpSocket::Dispatch() {
@@ -155,18 +153,17 @@ CAsyncHttpSocket::Step CAsyncHttpSocket::Dispatch() {
   uint32_t size = inBuffer.GetLength();
   const char* body = size ? reinterpret_cast<const char*>(inBuffer.GetBuffer()) : nullptr;
   OnRequest(&request, body, size);
-  phase = Phase::Answering;
-  if (endRequested) return Step::End;
   return Answered();
 }
 
 CAsyncHttpSocket::Step CAsyncHttpSocket::Answered() {
+  phase = Phase::Answering;
+  if (endRequested) return Step::End;
   // An answered connection holds no more than its unsent output.
   request = HttpMessage();
   response = HttpMessage();
   inBuffer.Empty();
   requestBytes = 0;
-  phase = Phase::Answering;
   if (listener) deadline = GetTickCount64() + listener->GetLimits().sendIdleMs;
   SendPending();
   if (PendingOutput() == 0) return ReplyLeft();
@@ -181,23 +178,10 @@ CAsyncHttpSocket::Step CAsyncHttpSocket::ReplyLeft() {
   ShutDown(SD_SEND);
   phase = Phase::Lingering;
   if (listener) deadline = GetTickCount64() + listener->GetLimits().lingerMs;
-  return Discard();
-}
-
-CAsyncHttpSocket::Step CAsyncHttpSocket::Discard() {
-  char chunk[kReceiveChunk];
-  for (;;) {
-    int received = Receive(chunk, kReceiveChunk, 0);
-    if (received < 0) return Step::Continue;
-    if (received == 0) {
-      peerClosed = true;
-      return phase == Phase::Lingering ? Step::End : Step::Continue;
-    }
-  }
+  return Pump();
 }
 
 CAsyncHttpSocket::Step CAsyncHttpSocket::Pump() {
-  if (phase == Phase::Answering || phase == Phase::Lingering) return Discard();
   // Each chunk is checked as it arrives, so a client that keeps the socket readable
   // cannot grow the buffer past a limit before the drain ends.
   char chunk[kReceiveChunk];
@@ -206,14 +190,16 @@ CAsyncHttpSocket::Step CAsyncHttpSocket::Pump() {
     int received = Receive(chunk, kReceiveChunk, 0);
     if (received < 0) break;
     if (received == 0) {
-      // The end of stream before the whole request: nothing to answer.
+      // Before the whole request there is nothing to answer; a reply on its way
+      // still leaves.
       peerClosed = true;
-      return Step::End;
+      return phase == Phase::Answering ? Step::Continue : Step::End;
     }
+    // Once the request is answered, whatever else comes is dropped.
+    if (phase != Phase::Headers && phase != Phase::Body) continue;
     if (received > kReceiveChunk) received = kReceiveChunk;
     arrived = true;
     if (TakeInput(chunk, received) == Step::End) return Step::End;
-    if (phase != Phase::Headers && phase != Phase::Body) return Discard();
   }
   if (arrived && phase == Phase::Body && listener)
     deadline = GetTickCount64() + listener->GetLimits().bodyIdleMs;

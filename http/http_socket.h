@@ -106,7 +106,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // Whether a step left the connection alive or wants it ended.
   enum class Step { Continue, End };
 
-  // Reads what the socket holds and acts on it as the phase says.
+  // Reads what the socket holds and acts on it as the phase says: input of the
+  // request is taken, later input dropped; End at the client's close unless a
+  // reply is still leaving.
   Step Pump();
   // Appends one received chunk and parses what it completes; End when the input
   // breaks a limit or is refused.
@@ -117,10 +119,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   Step Dispatch();
   // Answers with the JSON envelope from this class itself, the body left unread.
   Step AnswerEarly(int status, const char16_t* text);
-  // The answer is written: the request and its input are freed, and the reply leaves.
+  // The answer is written (or the writer asked for the end): the request and its
+  // input are freed, and the reply leaves.
   Step Answered();
-  // Reads and drops input once the request is answered; End at the client's close.
-  Step Discard();
   // Output drained while answering: shut down sending and linger, or end.
   Step ReplyLeft();
   // What this connection holds of the listener's memory budget, brought up to date.
