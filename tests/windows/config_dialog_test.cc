@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/resource_defs.h"
+#include "config/win32/config_app.h"
 #include "config/win32/config_dlg.h"
 
 namespace {
@@ -104,6 +105,35 @@ TEST(ConfigDialogTest, CloseCommandEndsTheDialogAsCancel) {
   const INT_PTR result = dlg.DoModal();
   user.join();
   EXPECT_EQ(result, IDCANCEL);
+}
+
+class CSocketsFailApp : public CConfigApp {
+ protected:
+  bool InitSockets() override { return false; }
+};
+
+// The one reported failure: the message, with OK only, and the program ends without
+// its dialog.
+TEST(ConfigAppTest, SocketsFailureShowsTheMessageAndEndsWithoutTheDialog) {
+  std::wstring message;
+  bool okOnly = false;
+  std::thread user([&] {
+    HWND box = WaitForDialog(TEXT(QOR_APP_NAME));
+    ASSERT_NE(box, nullptr);
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      wchar_t text[128] = {};
+      GetWindowTextW(child, text, 128);
+      if (std::wcscmp(text, TEXT(QOR_TEXT_SOCKETS_INIT_FAILED)) == 0) message = text;
+    }
+    okOnly = GetDlgItem(box, IDOK) != nullptr && GetDlgItem(box, IDCANCEL) == nullptr;
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  });
+  CSocketsFailApp app;
+  EXPECT_EQ(app.InitInstance(), CConfigApp::kExitInitFailed);
+  user.join();
+  EXPECT_EQ(message, TEXT(QOR_TEXT_SOCKETS_INIT_FAILED));
+  EXPECT_TRUE(okOnly);
+  EXPECT_EQ(FindWindowW(L"#32770", TEXT(QOR_MAIN_CAPTION)), nullptr);
 }
 
 }  // namespace
