@@ -2,7 +2,10 @@
 // resources linked in: a second thread looks at it as the user would see it. In one
 // process, menus and icons can be read on Wine too, which keeps them per process.
 #include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 #include <atomic>
 #include <cwchar>
@@ -56,6 +59,11 @@ void Look(HWND dialog, std::atomic<bool>& aboutSeen) {
   EXPECT_EQ(MenuText(menu, count - 1), TEXT(QOR_TEXT_ABOUTBOX));
   const UINT aboutId = GetMenuItemID(menu, count - 1);
   EXPECT_EQ(aboutId, 16u);
+
+  // Only the buttons of common controls 6, which the manifest asks for, know their ideal size.
+  SIZE ideal = {};
+  EXPECT_TRUE(SendMessageW(GetDlgItem(dialog, IDOK), BCM_GETIDEALSIZE, 0,
+                           reinterpret_cast<LPARAM>(&ideal)));
 
   const HICON icon = ProgramIcon();
   ASSERT_NE(icon, nullptr);
