@@ -10,13 +10,11 @@
 #include "config/win32/config_dlg.h"
 #include "config/win32/dialog.h"
 
-CConfigApp::CConfigApp() : restartManagerSupport(kRestartManagerSupportRestart) {}
-
 int CConfigApp::Run() {
-  // No flags: restarted after a crash, a hang, an update or a reboot alike, with the
-  // same (empty) command line. The system restarts only a program that has run for a
-  // minute.
-  if (restartManagerSupport & kRestartManagerSupportRestart) RegisterApplicationRestart(nullptr, 0);
+  // Restart only, with no recovery of data: after a crash, a hang, an update or a
+  // reboot alike, with the same (empty) command line. The system restarts only a
+  // program that has run for a minute.
+  RegisterApplicationRestart(nullptr, 0);
   const int exitCode = InitInstance();
   if (socketsStarted) WSACleanup();
   return exitCode;

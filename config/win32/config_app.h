@@ -10,15 +10,14 @@ class CConfigApp {
  public:
   // The program ends after start-up failed; OK, Cancel or the close box give 0.
   static constexpr int kExitInitFailed = 1;
-  // Support for the system's restart manager: restart, without recovery of data.
-  static constexpr DWORD kRestartManagerSupportRestart = 0x01;
 
-  CConfigApp();
+  CConfigApp() = default;
   virtual ~CConfigApp() = default;
   CConfigApp(const CConfigApp&) = delete;
   CConfigApp& operator=(const CConfigApp&) = delete;
 
-  // The whole program: the registration with the restart manager, then InitInstance.
+  // The whole program: the registration with the system's restart manager, then
+  // InitInstance.
   int Run();
   // The dialog is the whole run, so no message loop follows it; returns the exit code.
   virtual int InitInstance();
@@ -28,6 +27,5 @@ class CConfigApp {
   virtual bool InitSockets();
 
  private:
-  DWORD restartManagerSupport;
   bool socketsStarted = false;
 };
