@@ -9,11 +9,11 @@
 
 int CConfigApp::Run(int& argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("qor-config"));
+  QApplication::setApplicationName(QStringLiteral(QOR_APP_NAME));
   QApplication::setApplicationVersion(QString::fromLatin1(res::kVersion));
   // Ties the windows to the installed desktop entry (its name, icon and description).
   QGuiApplication::setDesktopFileName(QStringLiteral("qor-config"));
-  QApplication::setWindowIcon(res::LoadIcon(res::kIdIcon));
+  QApplication::setWindowIcon(res::LoadIcon(IDR_MAINFRAME));
   // A session manager restarts the program only when it was running at the save,
   // never after it has ended.
   QObject::connect(&app, &QGuiApplication::saveStateRequest, [](QSessionManager& manager) {
@@ -25,7 +25,7 @@ int CConfigApp::Run(int& argc, char** argv) {
 int CConfigApp::InitInstance() {
   if (!InitSockets()) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationName(),
-                    res::LoadString(res::kIdsSocketsInitFailed), QMessageBox::Ok);
+                    res::LoadString(IDP_SOCKETS_INIT_FAILED), QMessageBox::Ok);
     box.exec();
     return kExitInitFailed;
   }

@@ -23,30 +23,30 @@ constexpr int kMargin = 7;
 
 }  // namespace
 
-CConfigDlg::CConfigDlg(QWidget* parent) : QDialog(parent), icon(res::LoadIcon(res::kIdIcon)) {
+CConfigDlg::CConfigDlg(QWidget* parent) : QDialog(parent), icon(res::LoadIcon(IDR_MAINFRAME)) {
   // A plain window rather than a dialog window: a dialog without a parent is still
   // marked transient, and task bars leave those out. No minimise or maximise box.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  setWindowTitle(QStringLiteral("Config Tool for QOR"));
+  setWindowTitle(QStringLiteral(QOR_MAIN_CAPTION));
 
   const CDialogUnits units = CDialogUnits::FromFont(font());
-  initialSize = units.Size(320, 200);
-  okRect = units.Rect(209, 179, 50, 14);
-  cancelRect = units.Rect(263, 179, 50, 14);
-  textRect = units.Rect(10, 96, 300, 8);
+  initialSize = units.Size(QOR_MAIN_SIZE);
+  okRect = units.Rect(QOR_MAIN_OK_RECT);
+  cancelRect = units.Rect(QOR_MAIN_CANCEL_RECT);
+  textRect = units.Rect(QOR_MAIN_TEXT_RECT);
 
   // Created in tab order: the first tab stop, OK, takes the focus when the dialog opens.
-  ok = new QPushButton(QStringLiteral("OK"), this);
+  ok = new QPushButton(QStringLiteral(QOR_TEXT_OK), this);
   ok->setObjectName(QStringLiteral("ok"));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
-  cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel = new QPushButton(QStringLiteral(QOR_TEXT_CANCEL), this);
   cancel->setObjectName(QStringLiteral("cancel"));
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
-  text = new QLabel(QStringLiteral("TODO: Place dialog controls here."), this);
+  text = new QLabel(QStringLiteral(QOR_MAIN_TEXT), this);
   text->setObjectName(QStringLiteral("placeholder"));
   text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -72,10 +72,10 @@ void CConfigDlg::OnInitDialog() {
   // The separator before the about entry belongs there even if Qt's style would hide it.
   systemMenu->setSeparatorsCollapsible(false);
   AddSysCommand(QStringLiteral("&Close"), kScClose);
-  const QString about = res::LoadString(res::kIdsAboutBox);
+  const QString about = res::LoadString(IDS_ABOUTBOX);
   if (!about.isEmpty()) {
     systemMenu->addSeparator();
-    AddSysCommand(about, res::kIdmAboutBox);
+    AddSysCommand(about, IDM_ABOUTBOX);
   }
 
   // The menu key and Shift+F10 are the keyboard's ways to a context menu (not every
@@ -107,7 +107,7 @@ void CConfigDlg::AddSysCommand(const QString& label, unsigned id) {
 
 void CConfigDlg::OnSysCommand(unsigned id) {
   switch (id & kCommandMask) {
-    case res::kIdmAboutBox:
+    case IDM_ABOUTBOX:
       RunAboutBox();
       break;
     case kScClose:

@@ -1,18 +1,13 @@
-// The program's resources: identifiers, texts (English, United States), the icon.
+// The program's resources: identifiers and texts (config/resource_defs.h, shared
+// with the Windows program), the icon.
 #pragma once
 
 #include <QIcon>
 #include <QString>
 
+#include "config/resource_defs.h"
+
 namespace res {
-
-constexpr int kIdsAboutBox = 101;           // the about entry of the window menu
-constexpr int kIdsSocketsInitFailed = 103;  // start-up failure message
-constexpr int kIdIcon = 128;                // the program icon
-
-// Command of the about entry. Window-menu commands keep their low four bits zero,
-// which the menu handler masks off.
-constexpr unsigned kIdmAboutBox = 0x0010;
 
 extern const char kVersion[];      // "1.0.0.1"
 extern const char kDescription[];  // "_qor-config"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/windows-deps.sh >/dev/null
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQOR_BENCH=OFF
-cmake --build build-windows -j "$(nproc)" --target qor-service
+cmake --build build-windows -j "$(nproc)" --target qor-service qor-config
 mkdir -p dist/windows
-cp build-windows/service/qor-service.exe dist/windows/
-echo "dist/windows/qor-service.exe"
+cp build-windows/service/qor-service.exe build-windows/config/qor-config.exe dist/windows/
+echo "dist/windows/qor-service.exe dist/windows/qor-config.exe"

@@ -19,6 +19,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools  # the Windows build
   tcl                                 # Windows dependencies from Debian sources (with dpkg-dev)
   wine64                              # runs the Windows tests
+  xvfb xauth                          # a display for the Windows dialog program's test
 )
 
 missing=()

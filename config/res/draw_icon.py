@@ -2,7 +2,8 @@
 """Draws the qor-config program icon at the sizes the dialogs and desktops ask for.
 
 Run from this folder: python3 draw_icon.py. Uses only the standard library, so the
-PNGs can be redrawn anywhere; the build uses the committed PNGs.
+icons can be redrawn anywhere; the build uses the committed files: a PNG per size,
+and qor-config.ico with every size for the Windows program.
 """
 import math
 import struct
@@ -74,7 +75,36 @@ def png(size, rows):
             chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
 
 
+def ico(images):
+    """An icon file of 32-bit device-independent bitmaps, which every Windows reads."""
+    entries, blobs = [], []
+    offset = 6 + 16 * len(images)
+    for size, rows in images:
+        pixels = [row[1:] for row in reversed(rows)]  # bottom-up, without filter bytes
+        colour = b"".join(bytes((p[i + 2], p[i + 1], p[i], p[i + 3]))  # BGRA
+                          for p in pixels for i in range(0, 4 * size, 4))
+        mask_stride = (size + 31) // 32 * 4
+        mask = bytearray()
+        for p in pixels:
+            bits = bytearray(mask_stride)
+            for x in range(size):
+                if p[4 * x + 3] == 0:  # transparent where nothing was drawn
+                    bits[x // 8] |= 0x80 >> (x % 8)
+            mask += bits
+        header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0,
+                             len(colour) + len(mask), 0, 0, 0, 0)
+        blob = header + colour + bytes(mask)
+        entries.append(struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32,
+                                   len(blob), offset))
+        blobs.append(blob)
+        offset += len(blob)
+    return struct.pack("<HHH", 0, 1, len(images)) + b"".join(entries) + b"".join(blobs)
+
+
 if __name__ == "__main__":
-    for s in SIZES:
+    images = [(s, render(s)) for s in SIZES]
+    for s, rows in images:
         with open(f"qor-config-{s}.png", "wb") as f:
-            f.write(png(s, render(s)))
+            f.write(png(s, rows))
+    with open("qor-config.ico", "wb") as f:
+        f.write(ico(images))
