@@ -17,8 +17,9 @@ constexpr char16_t kProgram[] = u"/opt/qor/qor-service";
 
 // Registers with a service manager over a folder of its own where the manager takes
 // one (the Linux layer's units). Windows knows only the machine's database and refuses
-// any other name; there the test needs an administrator, and under test that is Wine's
-// throw-away prefix.
+// any other name: there the test registers with the machine's manager (under ctest,
+// that of Wine's throw-away prefix), which wants an administrator, and removes the
+// service again.
 class RegisterServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
