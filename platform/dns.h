@@ -6,11 +6,29 @@
 // Queries block the calling thread; any thread may query at the same time.
 #pragma once
 
+#include "platform/win_types.h"
+
+// The record data of both systems, in Windows' layout with char16_t text.
+struct DNS_A_DATA {
+  BYTE IpAddress[4];  // network order
+};
+struct DNS_AAAA_DATA {
+  BYTE Ip6Address[16];
+};
+struct DNS_PTR_DATAW {
+  char16_t* pNameHost;
+};
+struct DNS_SRV_DATAW {
+  char16_t* pNameTarget;
+  WORD wPriority;
+  WORD wWeight;
+  WORD wPort;
+  WORD Pad;
+};
+
 #ifdef _WIN32
 #include "platform/win32/dns.h"
 #else
-
-#include "platform/win_types.h"
 
 using DNS_STATUS = int32_t;
 
@@ -38,21 +56,6 @@ constexpr DNS_STATUS DNS_ERROR_RCODE_REFUSED = 9005;
 constexpr DNS_STATUS DNS_INFO_NO_RECORDS = 9501;   // the name exists, without that type
 constexpr DNS_STATUS DNS_ERROR_BAD_PACKET = 9502;  // an answer that does not parse
 
-struct DNS_A_DATA {
-  BYTE IpAddress[4];  // network order
-};
-struct DNS_AAAA_DATA {
-  BYTE Ip6Address[16];
-};
-struct DNS_PTR_DATAW {
-  char16_t* pNameHost;
-};
-struct DNS_SRV_DATAW {
-  char16_t* pNameTarget;
-  WORD wPriority;
-  WORD wWeight;
-  WORD wPort;
-};
 // The record data is usage, selector, matching type, then the association data.
 struct DNS_TLSA_DATA {
   BYTE bCertUsage;

@@ -1,9 +1,10 @@
-// The armed faults; system-independent. Each system's socket calls ask
+// The armed faults and the notes; system-independent. Each system's socket calls ask
 // TakeFaultFor before they reach the system.
 #include "platform/fault_injection.h"
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/fault_injection_state.h"
@@ -20,6 +21,8 @@ struct Fault {
 struct Faults {
   std::mutex mutex;
   std::vector<Fault> armed;
+  bool failureActionsGiven = false;
+  GivenFailureActions failureActions;
 };
 Faults& State() {
   static Faults* state = new Faults;
@@ -49,6 +52,8 @@ void ClearInjectedFaults() {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.armed.clear();
   anyArmed = false;
+  state.failureActionsGiven = false;
+  state.failureActions = {};
 }
 
 bool TakeFaultFor(SocketCall call, int* error, int* limit) {
@@ -70,4 +75,24 @@ bool TakeFaultFor(SocketCall call, int* error, int* limit) {
   }
   anyArmed = !state.armed.empty();
   return fired;
+}
+
+void NoteFailureActions(const SERVICE_FAILURE_ACTIONSW& record) {
+  GivenFailureActions given;
+  given.resetPeriod = record.dwResetPeriod;
+  given.rebootMessage = record.lpRebootMsg != nullptr;
+  given.command = record.lpCommand != nullptr;
+  if (record.lpsaActions != nullptr)
+    given.actions.assign(record.lpsaActions, record.lpsaActions + record.cActions);
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.failureActionsGiven = true;
+  state.failureActions = std::move(given);
+}
+
+bool LastGivenFailureActions(GivenFailureActions* given) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.failureActionsGiven) *given = state.failureActions;
+  return state.failureActionsGiven;
 }

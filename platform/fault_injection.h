@@ -1,5 +1,6 @@
-// Test hooks of the platform layer: making chosen socket calls fail, and counting what
-// is still open so a test can end by checking that nothing leaked.
+// Test hooks of the platform layer: making chosen socket calls fail, counting what is
+// still open so a test can end by checking that nothing leaked, and noting what the
+// service manager was asked to keep.
 //
 // An injected failure behaves exactly as if the system had reported it: the call
 // returns its failure value with the error in WSAGetLastError, and the event rules
@@ -8,6 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
+
+#include "platform/service.h"
 
 enum class SocketCall {
   Socket,
@@ -27,7 +31,7 @@ void InjectSocketError(SocketCall call, int nth, int error);
 // The `nth` send from now on hands at most `maxBytes` to the system, as a send into an
 // almost full buffer does (a short send).
 void InjectShortSend(int nth, int maxBytes);
-// Disarms everything not yet fired.
+// Disarms everything not yet fired, and forgets the noted failure actions.
 void ClearInjectedFaults();
 
 // Sockets made by the layer and not yet closed.
@@ -36,3 +40,15 @@ size_t OpenSocketCount();
 size_t WindowCount();
 // Threads made by CreateThread that have not ended.
 size_t RunningThreadCount();
+
+// The failure actions a ChangeServiceConfig2W with SERVICE_CONFIG_FAILURE_ACTIONS was
+// given, noted on their way to the service manager: neither systemd nor Wine keeps
+// them whole to be read back.
+struct GivenFailureActions {
+  DWORD resetPeriod = 0;       // seconds
+  bool rebootMessage = false;  // a text rather than null
+  bool command = false;
+  std::vector<SC_ACTION> actions;
+};
+// The last ones given since ClearInjectedFaults; false when none were.
+bool LastGivenFailureActions(GivenFailureActions* given);

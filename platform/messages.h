@@ -8,7 +8,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include "platform/win32/messages.h"
+#include "platform/win32/windows.h"  // Windows' own, but for the text calls below
 #else
 
 #include "platform/win_types.h"
@@ -45,30 +45,6 @@ struct MSG {
   LPARAM lParam;
 };
 
-struct WNDCLASSEXW {
-  UINT cbSize;
-  UINT style;
-  WNDPROC lpfnWndProc;
-  int cbClsExtra;
-  int cbWndExtra;
-  HINSTANCE hInstance;
-  void* hIcon;
-  void* hCursor;
-  void* hbrBackground;
-  const char16_t* lpszMenuName;
-  const char16_t* lpszClassName;
-  void* hIconSm;
-};
-
-// Returns 0 when the class name is already registered (ERROR_CLASS_ALREADY_EXISTS),
-// which callers may ignore: the existing class is used.
-ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
-// Only message-only windows (parent HWND_MESSAGE) exist; they belong to the calling
-// thread and go when it ends. Returns null when the class is unknown. No creation
-// messages are sent.
-HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* title, DWORD style,
-                     int x, int y, int width, int height, HWND parent, void* menu,
-                     HINSTANCE instance, void* param);
 // Drops the window's queued messages. Any thread may destroy a window.
 BOOL DestroyWindow(HWND window);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -129,3 +105,30 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD GetCurrentThreadId();
 
 #endif  // _WIN32
+
+// The window class in Windows' layout, with the service's char16_t text. On Windows
+// the two calls below hand the system its own record and wchar_t text.
+struct WNDCLASSEXW {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  void* hIcon;
+  void* hCursor;
+  void* hbrBackground;
+  const char16_t* lpszMenuName;
+  const char16_t* lpszClassName;
+  void* hIconSm;
+};
+
+// Returns 0 when the class name is already registered (ERROR_CLASS_ALREADY_EXISTS),
+// which callers may ignore: the existing class is used.
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
+// Returns null when the class is unknown. The Linux layer has only message-only
+// windows (parent HWND_MESSAGE), which belong to the calling thread and go when it
+// ends; it sends them no creation or destruction messages, where Windows does.
+HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* title, DWORD style,
+                     int x, int y, int width, int height, HWND parent, void* menu,
+                     HINSTANCE instance, void* param);

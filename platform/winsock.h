@@ -165,11 +165,15 @@ int WSAStringToAddressW(const char16_t* text, int family, void* protocolInfo, SO
 uint16_t htons_w(uint16_t value);
 uint16_t ntohs_w(uint16_t value);
 
+#endif  // _WIN32
+
 // The Berkeley calls, named as in Windows Sockets. They live in a namespace of
-// their own because the system's headers declare the same names. A socket must not
-// be closed while another thread is still inside a call on it. `accept` gives the
-// new socket the listener's blocking mode but not its selection. ioctlsocket knows
-// FIONREAD_W and FIONBIO_W; recv and send know MSG_PEEK_W and MSG_OOB_W.
+// their own because the system's headers (of both systems) declare the same names;
+// they count open sockets and take the injected faults of fault_injection.h. A
+// socket must not be closed while another thread is still inside a call on it.
+// `accept` gives the new socket the listener's blocking mode but not its selection.
+// ioctlsocket knows FIONREAD_W and FIONBIO_W; recv and send know MSG_PEEK_W and
+// MSG_OOB_W.
 namespace win {
 
 SOCKET socket(int family, int type, int protocol);
@@ -188,5 +192,3 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
 void freeaddrinfo(ADDRINFOA* list);
 
 }  // namespace win
-
-#endif  // _WIN32

@@ -21,6 +21,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "platform/fault_injection_state.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/text.h"
 
@@ -379,6 +380,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
 }
 
 BOOL ChangeServiceConfig2W(SC_HANDLE serviceHandle, DWORD infoLevel, void* info) {
+  if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS && info != nullptr)
+    NoteFailureActions(*static_cast<SERVICE_FAILURE_ACTIONSW*>(info));
   auto* service = As<Service>(serviceHandle);
   if (service == nullptr || info == nullptr || infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) {
     errno = ERROR_INVALID_PARAMETER;

@@ -1,4 +1,5 @@
-// The DNS client: Windows' own, with the record layout in char16_t text.
+// The DNS client: Windows' own, with the record layout in char16_t text. The record
+// data that both systems share is in the header above.
 #pragma once
 
 #include "platform/win32/windows.h"
@@ -6,22 +7,6 @@
 // Windows reports a query that no server answered as ERROR_TIMEOUT.
 constexpr DNS_STATUS DNS_ERROR_TIMEOUT = ERROR_TIMEOUT;
 
-struct DNS_A_DATA {
-  BYTE IpAddress[4];  // network order
-};
-struct DNS_AAAA_DATA {
-  BYTE Ip6Address[16];
-};
-struct DNS_PTR_DATAW {
-  char16_t* pNameHost;
-};
-struct DNS_SRV_DATAW {
-  char16_t* pNameTarget;
-  WORD wPriority;
-  WORD wWeight;
-  WORD wPort;
-  WORD Pad;
-};
 struct DNS_TLSA_DATA {
   BYTE bCertUsage;
   BYTE bSelector;

@@ -2,6 +2,13 @@
 
 #include <shlobj.h>
 
+#include "platform/fault_injection_state.h"
+
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, SERVICE_FAILURE_ACTIONSW* info) {
+  if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS && info != nullptr) NoteFailureActions(*info);
+  return ::ChangeServiceConfig2W(service, infoLevel, static_cast<void*>(info));  // the system's
+}
+
 std::u16string GetServiceDataFolder(const char16_t* name) {
   wchar_t folder[MAX_PATH] = {};
   if (FAILED(

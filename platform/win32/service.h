@@ -37,6 +37,9 @@ inline SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name,
 inline SC_HANDLE OpenSCManagerW(std::nullptr_t, const char16_t* database, DWORD access) {
   return ::OpenSCManagerW(nullptr, win32::Wide(database), access);
 }
+// The system's call takes the record as void*; this exact match catches the service's
+// calls, so the record passes the notes of fault_injection.h on its way.
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, SERVICE_FAILURE_ACTIONSW* info);
 inline SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access) {
   return ::OpenServiceW(manager, win32::Wide(name), access);
 }

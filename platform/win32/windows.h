@@ -2,11 +2,11 @@
 //
 // Windows declares its text as wchar_t; the service's text is char16_t. Both are the
 // same UTF-16 units here, so the layer only changes the type: the functions the code
-// calls with text get char16_t overloads that cast (in the headers beside this one),
+// calls with text get char16_t overloads that cast (in the files beside this one),
 // and the few structs the code fills or reads with text are declared again under
 // their Windows names with char16_t members. The system's own declarations of those
 // structs are renamed out of the way below; the overloads hand the system its own
-// type, and a static_assert beside each struct checks the two layouts agree.
+// type, and static_asserts check that the two layouts agree.
 #pragma once
 
 #ifndef UNICODE

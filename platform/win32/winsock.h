@@ -1,10 +1,9 @@
 // Windows Sockets with window messages: Windows' own. The layer adds the names the
 // code uses where the system's headers (of both systems) would clash: the `_W`
-// constants and the Berkeley calls in namespace win, which also count open sockets and
-// take the injected faults of fault_injection.h.
+// constants here, the Berkeley calls of namespace win in the header above.
 #pragma once
 
-#include "platform/win32/messages.h"
+#include "platform/messages.h"
 #include "platform/win32/windows.h"
 
 using IN_ADDR_W = IN_ADDR;
@@ -34,21 +33,3 @@ inline int WSAStringToAddressW(const char16_t* text, int family, void* protocolI
                                static_cast<WSAPROTOCOL_INFOW*>(protocolInfo), address,
                                addressLength);
 }
-
-namespace win {
-
-SOCKET socket(int family, int type, int protocol);
-int bind(SOCKET s, const SOCKADDR* address, int length);
-int listen(SOCKET s, int backlog);
-SOCKET accept(SOCKET s, SOCKADDR* address, int* length);
-int connect(SOCKET s, const SOCKADDR* address, int length);
-int recv(SOCKET s, char* buffer, int length, int flags);
-int send(SOCKET s, const char* data, int length, int flags);
-int shutdown(SOCKET s, int how);
-int closesocket(SOCKET s);
-int ioctlsocket(SOCKET s, long command, unsigned long* argument);
-int getsockname(SOCKET s, SOCKADDR* address, int* length);
-int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result);
-void freeaddrinfo(ADDRINFOA* list);
-
-}  // namespace win

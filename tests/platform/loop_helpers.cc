@@ -31,6 +31,9 @@ RecordingWindow::RecordingWindow() {
 }
 
 RecordingWindow::~RecordingWindow() {
+  // DestroyWindow sends WM_DESTROY and WM_NCDESTROY to the procedure; by now the
+  // handler's captures, locals declared after the window, may be gone.
+  onMessage = nullptr;
   if (hwnd) DestroyWindow(hwnd);
 }
 

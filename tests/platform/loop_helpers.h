@@ -11,7 +11,8 @@
 #include "platform/winsock.h"
 
 // A message-only window of the calling thread. Its procedure records every message
-// and then runs `onMessage` when set. Used by the creating thread only.
+// and then runs `onMessage` when set, but not for the messages of its destruction.
+// Used by the creating thread only.
 class RecordingWindow {
  public:
   RecordingWindow();

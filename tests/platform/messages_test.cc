@@ -54,7 +54,7 @@ TEST_F(MessagesTest, PostedMessagesArriveFirstInFirstOut) {
   EXPECT_EQ(window.received.size(), 5u);
 }
 
-TEST_F(MessagesTest, GetMessageEndsOnQuitAndFailsOnBadArguments) {
+TEST_F(MessagesTest, GetMessageEndsOnQuitAndFailsForAGoneWindow) {
   MSG m;
   PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue
   ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, 7, 0));
@@ -62,13 +62,16 @@ TEST_F(MessagesTest, GetMessageEndsOnQuitAndFailsOnBadArguments) {
   EXPECT_EQ(m.message, WM_QUIT);
   EXPECT_EQ(m.wParam, 7u);
 
-  EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
   RecordingWindow window;
   HWND gone = window.hwnd;
   DestroyWindow(gone);
   window.hwnd = nullptr;
   EXPECT_EQ(GetMessageW(&m, gone, 0, 0), -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(MessagesTest, GetMessageFailsWithoutARecord) {
+  EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);
 }
 
 TEST_F(MessagesTest, PeekRemoveOverOneIdPurgesOnlyThatId) {

@@ -28,6 +28,15 @@ class SocketEventsTest : public LoopTest {
     }
   }
   void Select(SOCKET s, long mask) { ASSERT_EQ(WSAAsyncSelect(s, window.hwnd, kNotify, mask), 0); }
+  // Waits, without taking messages, until `count` bytes wait on `s`; returns how many do.
+  unsigned long WaitForBytes(SOCKET s, unsigned long count) {
+    unsigned long readable = 0;
+    for (int i = 0; i < 3000 && readable < count; ++i) {
+      if (win::ioctlsocket(s, FIONREAD_W, &readable) != 0) return 0;
+      if (readable < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return readable;
+  }
 
   RecordingWindow window;
 };
@@ -103,22 +112,23 @@ TEST_F(SocketEventsTest, ReadIsReportedAgainOnlyAfterAReceive) {
   EXPECT_EQ(Events(pair.server).ErrorOf(FD_READ), 0);
 }
 
+// Windows posts FD_CLOSE only once the bytes before it have been read; the layer may
+// post it earlier. Reading first holds on both.
 TEST_F(SocketEventsTest, OrderlyCloseIsReportedOnceWithoutErrorAfterTheData) {
   LoopbackPair pair;
   Select(pair.server, FD_READ | FD_CLOSE);
   ASSERT_EQ(win::send(pair.client, "xyz", 3, 0), 3);
   pair.CloseClient();
+  ASSERT_TRUE(WaitFor(pair.server, FD_READ, 1));
+  char buffer[8];
+  EXPECT_EQ(WaitForBytes(pair.server, 3), 3u);
+  EXPECT_EQ(win::recv(pair.server, buffer, sizeof buffer, 0), 3);
   ASSERT_TRUE(WaitFor(pair.server, FD_CLOSE, 1));
+  EXPECT_EQ(win::recv(pair.server, buffer, sizeof buffer, 0), 0);
   Settle();
   SocketEvents events = Events(pair.server);
   EXPECT_EQ(events.events, (std::vector<int>{FD_READ, FD_CLOSE}));
   EXPECT_EQ(events.ErrorOf(FD_CLOSE), 0);
-
-  char buffer[8];
-  EXPECT_EQ(win::recv(pair.server, buffer, sizeof buffer, 0), 3);
-  EXPECT_EQ(win::recv(pair.server, buffer, sizeof buffer, 0), 0);
-  Settle();
-  EXPECT_EQ(Events(pair.server).events.size(), 2u);
 }
 
 // The hang-up of a local SD_RECEIVE ends nothing on the wire: bytes the peer sends
@@ -129,12 +139,7 @@ TEST_F(SocketEventsTest, BytesAfterALocalReceiveShutdownAreCounted) {
   ASSERT_EQ(win::shutdown(pair.server, SD_RECEIVE), 0);
   ASSERT_TRUE(WaitFor(pair.server, FD_CLOSE, 1));
   ASSERT_EQ(win::send(pair.client, "abc", 3, 0), 3);
-  unsigned long readable = 0;
-  for (int i = 0; i < 1000 && readable == 0; ++i) {
-    ASSERT_EQ(win::ioctlsocket(pair.server, FIONREAD_W, &readable), 0);
-    if (readable == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(readable, 3u);
+  EXPECT_EQ(WaitForBytes(pair.server, 3), 3u);
 }
 
 TEST_F(SocketEventsTest, ResetIsReportedOnceWithTheError) {
@@ -293,6 +298,10 @@ TEST_F(SocketEventsTest, EventsOutsideTheMaskAreNotReported) {
   Select(pair.server, FD_CLOSE);
   ASSERT_EQ(win::send(pair.client, "x", 1, 0), 1);
   pair.CloseClient();
+  ASSERT_EQ(WaitForBytes(pair.server, 1), 1u);
+  Settle();  // the chance for an unwanted FD_READ
+  char byte;
+  ASSERT_EQ(win::recv(pair.server, &byte, 1, 0), 1);  // FD_CLOSE follows the bytes
   ASSERT_TRUE(WaitFor(pair.server, FD_CLOSE, 1));
   Settle();
   EXPECT_EQ(Events(pair.server).events, (std::vector<int>{FD_CLOSE}));
