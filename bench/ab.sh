@@ -17,37 +17,27 @@ DURATION=${DURATION:-5}
 CONCS=${CONCS:-"1 8"}
 SCENARIOS=${SCENARIOS:-"post get10 get1000 404"}
 PRIO=(nice -n "${NICE:--10}")
-BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
 use_data_folder ab
 RESULTS=$DATA/results.txt
 
 A=$1
 B=$2
 SERVICE=$A
+for scenario in $SCENARIOS; do scenario_args "$scenario" || exit 2; done
 start_service "$DATA" "${PRIO[@]}" || exit 1
-for spec in "c10 10" "c1000 1000"; do
-  set -- $spec
-  load --requests "$2" --conns 4 --expect 204 --method POST --path "$(q "$1")" \
-    --header "$CT" --body "$BODY" >/dev/null || exit 1
-done
+seed_notes || exit 1
 stop_service
 
 run_side() {
-  local side=$1 scenario conc args line cpu0 cpu1 client
+  local side=$1 scenario conc line cpu0 cpu1 client
   SERVICE=$2
   start_service "$DATA" "${PRIO[@]}" || exit 1
   for scenario in $SCENARIOS; do
-    case $scenario in
-      post) args=(--method POST --path "$(q cpost)" --header "$CT" --body "$BODY" --expect 204) ;;
-      get10) args=(--path "$(q c10)" --expect 200) ;;
-      get1000) args=(--path "$(q c1000)" --expect 200) ;;
-      404) args=(--path "$OTHER" --expect 404) ;;
-      *) echo "unknown scenario $scenario" >&2; exit 2 ;;
-    esac
+    scenario_args "$scenario"
     for conc in $CONCS; do
       cpu0=$(cpu_ticks)
       line=$("${PRIO[@]}" "$LOAD" --port $PORT --conns "$conc" --duration "$DURATION" \
-        --label "$scenario" "${args[@]}" 2>"$DATA/load.txt")
+        --label "$scenario" "${ARGS[@]}" 2>"$DATA/load.txt")
       cpu1=$(cpu_ticks)
       # CPU time per request of the service and of the load generator: unlike the
       # rate, it hardly moves with what else runs on the machine.

@@ -18,28 +18,17 @@ SECONDS_RUN=${2:-5}
 CONNS=${CONNS:-1}
 FREQ=${FREQ:-2000}
 PRIO=(nice -n "${NICE:--10}")
-BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
 use_data_folder profile
 
+scenario_args "$SCENARIO" || exit 2
 start_service "$DATA" "${PRIO[@]}" || exit 1
-for spec in "c10 10" "c1000 1000"; do
-  set -- $spec
-  load --requests "$2" --conns 4 --expect 204 --method POST --path "$(q "$1")" \
-    --header "$CT" --body "$BODY" >/dev/null 2>&1
-done
-case $SCENARIO in
-  post) args=(--method POST --path "$(q cpost)" --header "$CT" --body "$BODY" --expect 204) ;;
-  get10) args=(--path "$(q c10)" --expect 200) ;;
-  get1000) args=(--path "$(q c1000)" --expect 200) ;;
-  404) args=(--path "$OTHER" --expect 404) ;;
-  *) echo "unknown scenario $SCENARIO" >&2; exit 2 ;;
-esac
+seed_notes
 
 # System calls of a few requests, counted apart from the sampled run.
 strace -f -c -p "$SVC_PID" -o "$DATA/strace.txt" 2>/dev/null &
 tracer=$!
 sleep 0.3
-load --requests 200 --conns "$CONNS" "${args[@]}" >/dev/null 2>&1
+load --requests 200 --conns "$CONNS" "${ARGS[@]}" >/dev/null 2>&1
 sleep 0.2
 kill -INT "$tracer"
 wait "$tracer"
@@ -48,7 +37,7 @@ perf record -F "$FREQ" --call-graph dwarf,16384 -p "$SVC_PID" -o "$DATA/perf.dat
 recorder=$!
 sleep 0.5
 cpu0=$(cpu_ticks)
-line=$("${PRIO[@]}" "$LOAD" --port $PORT --conns "$CONNS" --duration "$SECONDS_RUN" --label "$SCENARIO" "${args[@]}" 2>/dev/null)
+line=$("${PRIO[@]}" "$LOAD" --port $PORT --conns "$CONNS" --duration "$SECONDS_RUN" --label "$SCENARIO" "${ARGS[@]}" 2>/dev/null)
 cpu1=$(cpu_ticks)
 kill -INT "$recorder"
 wait "$recorder"

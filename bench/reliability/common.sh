@@ -13,6 +13,28 @@ NOTES=/rovaza/v1/notes.json
 CT='Content-Type: application/json'
 OTHER="/rovaza/v1/other.json?mid=m1"
 q() { echo "$NOTES?mid=m1&contactId=$1&netClass=n1"; }
+BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
+
+# The benchmark scenarios (post, get10, get1000, 404) on a running service: seed_notes
+# stores the notes the GETs list, scenario_args NAME sets ARGS to the load generator's
+# request options; 1 for an unknown name.
+seed_notes() {
+  local spec
+  for spec in "c10 10" "c1000 1000"; do
+    set -- $spec
+    load --requests "$2" --conns 4 --expect 204 --method POST --path "$(q "$1")" \
+      --header "$CT" --body "$BODY" >/dev/null 2>&1 || return 1
+  done
+}
+scenario_args() {
+  case $1 in
+    post) ARGS=(--method POST --path "$(q cpost)" --header "$CT" --body "$BODY" --expect 204) ;;
+    get10) ARGS=(--path "$(q c10)" --expect 200) ;;
+    get1000) ARGS=(--path "$(q c1000)" --expect 200) ;;
+    404) ARGS=(--path "$OTHER" --expect 404) ;;
+    *) echo "unknown scenario $1" >&2; return 1 ;;
+  esac
+}
 
 FAILED=0
 # verdict NAME CONDITION-RESULT(0|1) TEXT: one line per figure that has a target

@@ -12,7 +12,6 @@ MINUTES=${MINUTES:-10}
 SAMPLE=${SAMPLE:-10}
 SECONDS_TOTAL=$(awk -v m="$MINUTES" 'BEGIN{printf "%d", m * 60}')
 WARM=$(( SECONDS_TOTAL / 10 < 60 ? SECONDS_TOTAL / 10 : 60 ))
-BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
 use_data_folder soak
 
 start_service "$DATA" || exit 1
