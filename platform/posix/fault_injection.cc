@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/fault_injection_state.h"
 #include "platform/posix/sockets.h"
 
 size_t OpenSocketCount() {
@@ -10,11 +9,3 @@ size_t OpenSocketCount() {
   std::lock_guard<std::mutex> lock(table.mutex);
   return table.open;
 }
-
-namespace posix {
-
-bool TakeInjectedFault(SocketCall call, int* error, int* limit) {
-  return TakeFaultFor(call, error, limit);
-}
-
-}  // namespace posix

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/fault_injection.h"
 #include "platform/posix/event_loop.h"
 #include "platform/winsock.h"
 
@@ -78,9 +77,5 @@ void Reenable(SocketEntry& entry);
 void Starve(SocketEntry& entry);
 // Takes the lock itself: after a descriptor was closed.
 void RearmStarvedListeners();
-
-// True when an armed fault fires for this call: then *error is the Windows error to
-// report, or 0 with *limit set for a short send.
-bool TakeInjectedFault(SocketCall call, int* error, int* limit);
 
 }  // namespace posix

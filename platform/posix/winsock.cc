@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fault_injection_state.h"
 #include "platform/posix/address.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/sockets.h"
@@ -161,7 +162,7 @@ SOCKET AddEntry(int fd, posix::Phase phase, bool nonBlocking) {
 
 bool Injected(SocketCall call, int* limit = nullptr) {
   int error = 0, max = 0;
-  if (!posix::TakeInjectedFault(call, &error, &max)) return false;
+  if (!TakeFaultFor(call, &error, &max)) return false;
   if (error == 0 && limit != nullptr) {
     *limit = max;
     return false;
