@@ -229,13 +229,20 @@ void CAsyncHttpSocket::Expire() {
   EndConnection();
 }
 
+int CAsyncHttpSocket::ReplyFlags() const {
+  // A reply is always followed at once by more of it, the shutdown or the close, so
+  // its end and the FIN can leave in one packet. The interim 100 Continue must not
+  // wait.
+  return phase == Phase::Dispatching || phase == Phase::Answering ? MSG_MORE_W : 0;
+}
+
 void CAsyncHttpSocket::SendPending() {
   uint32_t waiting = PendingOutput();
   if (waiting != 0) {
     int offered = waiting > static_cast<uint32_t>(std::numeric_limits<int>::max())
                       ? std::numeric_limits<int>::max()
                       : static_cast<int>(waiting);
-    int sent = Send(outBuffer.GetBuffer() + outSent, offered, 0);
+    int sent = Send(outBuffer.GetBuffer() + outSent, offered, ReplyFlags());
     if (sent > 0) {
       outSent += static_cast<uint32_t>(sent);
       if (phase == Phase::Answering && listener)
@@ -322,7 +329,7 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
     if (length >= kDirectSendSize) {
       SendPending();
       if (PendingOutput() == 0) {
-        int sent = Send(bytes, length, 0);
+        int sent = Send(bytes, length, ReplyFlags());
         if (sent > 0) {
           bytes += sent;
           length -= sent;

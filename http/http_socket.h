@@ -83,6 +83,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
   int SendFormatted(const char16_t* format, ...);
+  // MSG_MORE_W while a reply is written or leaving, else 0.
+  int ReplyFlags() const;
   // One non-blocking send of all waiting output; never ends the connection, so a
   // writer can call it between lines.
   void SendPending();

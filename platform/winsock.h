@@ -43,6 +43,7 @@ constexpr long FIONREAD_W = 0x4004667F;
 constexpr long FIONBIO_W = static_cast<long>(0x8004667Eu);
 constexpr int MSG_OOB_W = 0x1;
 constexpr int MSG_PEEK_W = 0x2;
+constexpr int MSG_MORE_W = 0x8000;
 
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
@@ -173,7 +174,9 @@ uint16_t ntohs_w(uint16_t value);
 // socket must not be closed while another thread is still inside a call on it.
 // `accept` gives the new socket the listener's blocking mode but not its selection.
 // ioctlsocket knows FIONREAD_W and FIONBIO_W; recv and send know MSG_PEEK_W and
-// MSG_OOB_W.
+// MSG_OOB_W. send also takes MSG_MORE_W, a hint that a shutdown or more data
+// follows at once: Linux may then hold a part-filled segment back, so that the end of
+// a reply and its FIN leave as one packet. Windows has no such hint (the value is 0).
 namespace win {
 
 SOCKET socket(int family, int type, int protocol);

@@ -359,7 +359,8 @@ int send(SOCKET s, const char* data, int length, int flags) {
   int limit = -1;
   if (Injected(SocketCall::Send, &limit)) return SOCKET_ERROR;
   size_t size = limit >= 0 ? std::min(length, limit) : length;
-  int systemFlags = MSG_NOSIGNAL | ((flags & MSG_OOB_W) ? MSG_OOB : 0);
+  int systemFlags =
+      MSG_NOSIGNAL | ((flags & MSG_OOB_W) ? MSG_OOB : 0) | ((flags & MSG_MORE_W) ? MSG_MORE : 0);
   ssize_t count = posix::RetryInterrupted([&] { return ::send(fd, data, size, systemFlags); });
   int error = count < 0 ? posix::WsaErrorFromErrno(errno) : 0;
   // A send that would block re-enables FD_WRITE. So does a short one: the buffer is

@@ -19,6 +19,7 @@ constexpr long FIONREAD_W = static_cast<long>(FIONREAD);
 constexpr long FIONBIO_W = static_cast<long>(FIONBIO);
 constexpr int MSG_OOB_W = MSG_OOB;
 constexpr int MSG_PEEK_W = MSG_PEEK;
+constexpr int MSG_MORE_W = 0;
 
 inline uint16_t htons_w(uint16_t value) { return htons(value); }
 inline uint16_t ntohs_w(uint16_t value) { return ntohs(value); }
