@@ -12,7 +12,14 @@
 # measurement) with the same load generator, and prints the ratios the service is
 # held to.
 #
-# Environment (defaults): DURATION=10 WARMUP=2 CONCS="1 8"
+# ROUNDS=N runs every target N times, turn by turn, and prints medians: on a shared
+# machine the rate drifts by a third from minute to minute, and a single run's
+# ratio says little. BASELINE=<another qor-service> runs that build as one more
+# target in every round, beside the service, and prints its ratios too: a
+# before/after pair measured under the same drift (build the older commit in a
+# worktree).
+#
+# Environment (defaults): DURATION=10 WARMUP=2 CONCS="1 8" ROUNDS=1 BASELINE=
 #   SCENARIOS="post get10 get1000 404"  BUILD_DIR=<repo>/build-bench
 #   SERVICE=<built qor-service>  REF_DIR=<repo>/../shared/bench
 #   BENCH_WORK=/tmp/qor-bench (where the references are built)
@@ -29,7 +36,7 @@ for arg in "$@"; do
   case "$arg" in
     --compare) COMPARE=1 ;;
     --no-build) BUILD=0 ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -43,6 +50,8 @@ export BENCH_WORK=${BENCH_WORK:-/tmp/qor-bench}
 NODE_PEER=${NODE_PEER:-node}
 DATA_ROOT=${DATA_ROOT:-/tmp}
 TIMEOUT_MS=${TIMEOUT_MS:-5000}
+ROUNDS=${ROUNDS:-1}
+BASELINE=${BASELINE:-}
 PORT=60080
 
 # ---- build, outside the namespace ----
@@ -72,6 +81,7 @@ LOAD="$BUILD_DIR/bench/load/qor-load"
 SERVICE=${SERVICE:-$BUILD_DIR/service/qor-service}
 [ -x "$LOAD" ] || { echo "no load generator at $LOAD" >&2; exit 1; }
 [ -x "$SERVICE" ] || { echo "no service at $SERVICE" >&2; exit 1; }
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "no baseline at $BASELINE" >&2; exit 1; }
 
 NOTES=/rovaza/v1/notes.json
 CT='Content-Type: application/json'
@@ -167,58 +177,78 @@ raw_reference() {
   rm -rf "$dir"
 }
 
-echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS' nice=${NICE:-0} load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS' rounds=$ROUNDS nice=${NICE:-0} load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+[ -n "$BASELINE" ] && echo "# baseline: $BASELINE" >&2
+node_args=()
+[ "$NODE_PEER" = node-svclike ] && node_args=(--reprepare --count-first --utf16)
 [ $COMPARE = 1 ] && raw_reference
-run_target service 1 "$SCENARIOS" "$SERVICE"
-
-if [ $COMPARE = 1 ]; then
-  node_args=()
-  [ "$NODE_PEER" = node-svclike ] && node_args=(--reprepare --count-first --utf16)
-  run_target "$NODE_PEER" 1 "$SCENARIOS" node "$BENCH_WORK/node-peer/server.js" --port $PORT "${node_args[@]}"
-  run_target fixed204 0 "get10 404" "$BENCH_WORK/bin/limit204" --port $PORT
-  raw_reference
-fi
+for round in $(seq "$ROUNDS"); do
+  # The service and its baseline swap places every round, so neither always runs
+  # on the machine the other has just warmed.
+  builds=(service "$SERVICE" baseline "$BASELINE")
+  [ $((round % 2)) = 0 ] && builds=(baseline "$BASELINE" service "$SERVICE")
+  for i in 0 2; do
+    [ -n "${builds[i + 1]}" ] && run_target "${builds[i]}" 1 "$SCENARIOS" "${builds[i + 1]}"
+  done
+  if [ $COMPARE = 1 ]; then
+    run_target "$NODE_PEER" 1 "$SCENARIOS" node "$BENCH_WORK/node-peer/server.js" --port $PORT "${node_args[@]}"
+    run_target fixed204 0 "get10 404" "$BENCH_WORK/bin/limit204" --port $PORT
+    raw_reference
+  fi
+  [ "$ROUNDS" -gt 1 ] && echo "# round $round of $ROUNDS done" >&2
+done
 
 [ -n "${RESULTS:-}" ] && cp "$OUT" "$RESULTS"
 
-python3 - "$OUT" "$NODE_PEER" "$COMPARE" <<'PY'
+python3 - "$OUT" "$NODE_PEER" "$COMPARE" "$ROUNDS" <<'PY'
 import sys
-path, node, compare = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-rps, extra, raw = {}, {}, {}
+from statistics import median
+path, node, compare, rounds = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
+runs, extra, raw = {}, {}, {}
 for line in open(path):
     p = line.split()
     if len(p) == 7:
-        rps[(p[0], p[1], p[2])] = (float(p[3]), p[4], p[5], p[6])
+        runs.setdefault((p[0], p[1], p[2]), []).append((float(p[3]), float(p[4]), float(p[5]), int(p[6])))
     elif p[0] == "raw":
         raw.setdefault(p[1], []).append(float(p[3]))
     else:
-        extra[(p[0], p[1])] = p[2:]
+        extra.setdefault((p[0], p[1]), []).append(p[2:])
 
+# Per target, scenario and concurrency: the median rate over the rounds.
+rps = {k: median(r[0] for r in v) for k, v in runs.items()}
 for k, v in raw.items():
-    rps[("raw", k, "0")] = (sum(v) / len(v), "", "", "")
+    rps[("raw", k, "0")] = median(v)
 scen = [s for s in ("post", "get10", "get1000", "404") if any(k[1] == s for k in rps)]
 concs = sorted({k[2] for k in rps if k[2] != "0"}, key=int)
-cols = ["service", node, "fixed204"] if compare else ["service"]
+builds = ["service"] + (["baseline"] if any(k[0] == "baseline" for k in runs) else [])
+cols = builds + ([node, "fixed204"] if compare else [])
+if rounds > 1:
+    print(f"Medians of {rounds} rounds; the rates of each round are in the lines above.\n")
 print("| scenario | conc | " + " | ".join(f"{t} req/s" for t in cols) + " | service p50 ms | service p99 ms | service errors |")
 print("|---|---:|" + "---:|" * len(cols) + "---:|---:|---:|")
 for s in scen:
     for c in concs:
-        v = rps.get(("service", s, c))
+        v = runs.get(("service", s, c))
         if not v:
             continue
-        cells = [f"{rps[(t, s, c)][0]:.1f}" if (t, s, c) in rps else "-" for t in cols]
-        print(f"| {s} | {c} | " + " | ".join(cells) + f" | {v[1]} | {v[2]} | {v[3]} |")
+        cells = [f"{rps[(t, s, c)]:.1f}" if (t, s, c) in rps else "-" for t in cols]
+        p50, p99, errors = median(r[1] for r in v), median(r[2] for r in v), sum(r[3] for r in v)
+        print(f"| {s} | {c} | " + " | ".join(cells) + f" | {p50:.3f} | {p99:.3f} | {errors} |")
 if compare:
     for k, name in (("insert", "raw one-row transactions"), ("list1000x2", "raw list query twice (1000 rows)")):
         if k in raw:
-            print(f"\n{name}: {' and '.join(f'{x:.1f}' for x in raw[k])}/s (before and after), mean {rps[('raw', k, '0')][0]:.1f}/s", end="")
+            when = "before and after the servers" if rounds == 1 else "before, between and after the rounds"
+            print(f"\n{name}: {', '.join(f'{x:.1f}' for x in raw[k])}/s ({when}), median {rps[('raw', k, '0')]:.1f}/s", end="")
     print("\n")
 
 for t in cols:
     r = extra.get((t, "ready_ms"))
     h = extra.get((t, "peak_rss_kib"))
     if r:
-        print(f"{t}: first answer {r[0]} ms after start; RSS then {r[1]} KiB; peak RSS {h[0] if h else '?'} KiB")
+        ready = median(float(x[0]) for x in r)
+        rss = median(int(x[1]) for x in r)
+        peak = max(int(x[0]) for x in h) if h else "?"
+        print(f"{t}: first answer {ready:.3f} ms after start; RSS then {rss:.0f} KiB; peak RSS {peak} KiB")
 
 if compare:
     targets = [
@@ -227,15 +257,15 @@ if compare:
         ("get1000", node, None, 4.0), ("get1000", "raw", "list1000x2", 0.6),
         ("404", "fixed204", None, 0.75),
     ]
-    print("\n| ratio | conc | measured | target | |")
-    print("|---|---:|---:|---:|---|")
+    print("\n| ratio | conc | " + " | ".join(builds) + " | target | |")
+    print("|---|---:|" + "---:|" * len(builds) + "---:|---|")
     for s, ref, rawkey, need in targets:
         for c in concs:
-            sv = rps.get(("service", s, c))
             rv = rps.get(("raw", rawkey, "0")) if ref == "raw" else rps.get((ref, s, c))
-            if not sv or not rv or rv[0] == 0:
+            if not rv or ("service", s, c) not in rps:
                 continue
-            ratio = sv[0] / rv[0]
+            ratios = [rps[(b, s, c)] / rv if (b, s, c) in rps else None for b in builds]
             label = f"{s} / {'raw ' + rawkey if ref == 'raw' else ref}"
-            print(f"| {label} | {c} | {ratio:.2f} | {need} | {'ok' if ratio >= need else 'MISSED'} |")
+            cells = " | ".join("-" if x is None else f"{x:.2f}" for x in ratios)
+            print(f"| {label} | {c} | {cells} | {need} | {'ok' if ratios[0] >= need else 'MISSED'} |")
 PY
