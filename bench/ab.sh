@@ -39,8 +39,9 @@ run_side() {
       line=$("${PRIO[@]}" "$LOAD" --port $PORT --conns "$conc" --duration "$DURATION" \
         --label "$scenario" "${ARGS[@]}" 2>"$DATA/load.txt")
       cpu1=$(cpu_ticks)
-      # CPU time per request of the service and of the load generator: unlike the
-      # rate, it hardly moves with what else runs on the machine.
+      # CPU time per request of the service and of the load generator: it moves less
+      # than the rate with what else runs on the machine, though a virtual machine
+      # whose host slows down makes every request cost more CPU time too.
       set -- $line
       client=$(sed -n 's/.*client_cpu=\([0-9.]*\)s.*/\1/p' "$DATA/load.txt")
       awk -v side="$side" -v s="$scenario" -v c="$conc" -v rps="$2" -v t=$((cpu1 - cpu0)) \

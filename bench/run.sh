@@ -223,7 +223,7 @@ concs = sorted({k[2] for k in rps if k[2] != "0"}, key=int)
 builds = ["service"] + (["baseline"] if any(k[0] == "baseline" for k in runs) else [])
 cols = builds + ([node, "fixed204"] if compare else [])
 if rounds > 1:
-    print(f"Medians of {rounds} rounds; the rates of each round are in the lines above.\n")
+    print(f"Medians of {rounds} rounds; each round's rates are in the '#' lines on standard error.\n")
 print("| scenario | conc | " + " | ".join(f"{t} req/s" for t in cols) + " | service p50 ms | service p99 ms | service errors |")
 print("|---|---:|" + "---:|" * len(cols) + "---:|---:|---:|")
 for s in scen:
