@@ -175,8 +175,9 @@ uint16_t ntohs_w(uint16_t value);
 // `accept` gives the new socket the listener's blocking mode but not its selection.
 // ioctlsocket knows FIONREAD_W and FIONBIO_W; recv and send know MSG_PEEK_W and
 // MSG_OOB_W. send also takes MSG_MORE_W, a hint that a shutdown or more data
-// follows at once: Linux may then hold a part-filled segment back, so that the end of
-// a reply and its FIN leave as one packet. Windows has no such hint (the value is 0).
+// follows at once: Linux may then hold a part-filled segment back (by itself for no
+// more than about 200 ms), so that the end of a reply and its FIN leave as one
+// packet. Windows has no such hint (the value is 0).
 namespace win {
 
 SOCKET socket(int family, int type, int protocol);
