@@ -83,10 +83,9 @@ SERVICE=${SERVICE:-$BUILD_DIR/service/qor-service}
 [ -x "$SERVICE" ] || { echo "no service at $SERVICE" >&2; exit 1; }
 [ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "no baseline at $BASELINE" >&2; exit 1; }
 
-NOTES=/rovaza/v1/notes.json
-CT='Content-Type: application/json'
-BODY='{"note":"benchmark note text 0123456789 abcdefghijklmnopqrstuvwxyz","signature":"signature-0123456789"}'
-q() { echo "$NOTES?mid=m1&contactId=$1&netClass=n1"; }
+# The scenarios' requests and seed notes, shared with ab.sh and profile.sh; `load`
+# is defined again below, with the priority and time-out of this script.
+source "$REPO/bench/reliability/common.sh"
 PRIO=()
 [ -n "${NICE:-}" ] && PRIO=(nice -n "$NICE")
 load() { "${PRIO[@]}" "$LOAD" --port $PORT --timeout "$TIMEOUT_MS" "$@"; }
@@ -120,7 +119,7 @@ run_target() {
   t0=$(date +%s%N)
   env -u NOTIFY_SOCKET STATE_DIRECTORY="$DATA" "${PRIO[@]}" "$@" >"$DATA/stdout.txt" 2>&1 &
   PID=$!
-  ready=$(load --await 10 --path "/rovaza/v1/other.json?mid=m1") || {
+  ready=$(load --await 10 --path "$OTHER") || {
     echo "# $NAME gave no answer within 10 s; its output:" >&2
     sed 's/^/#   /' "$DATA/stdout.txt" >&2
     stop_target
@@ -131,31 +130,20 @@ run_target() {
     "$(kib VmRSS)" >>"$OUT"
 
   if [ "$NOTES_TARGET" = 1 ]; then
-    local spec
-    for spec in "c10 10" "c1000 1000"; do
-      set -- $spec
-      load --label "seed_$1" --requests "$2" --conns 4 --expect 204 --method POST \
-        --path "$(q "$1")" --header "$CT" --body "$BODY" >/dev/null 2>"$DATA/seed.err"
-      grep -q 'errors\[\]' "$DATA/seed.err" || { echo "# $NAME: seeding $1 had errors:" >&2; cat "$DATA/seed.err" >&2; }
-    done
+    seed_notes || echo "# $NAME: seeding the notes had errors" >&2
   fi
 
-  local c s exp args line
+  local c s line
   for c in $CONCS; do
     for s in $scen; do
-      exp=204
-      case $s in
-        post) args=(--method POST --path "$(q cpost)" --header "$CT" --body "$BODY") ;;
-        get10) args=(--path "$(q c10)"); [ "$NOTES_TARGET" = 1 ] && exp=200 ;;
-        get1000) args=(--path "$(q c1000)"); [ "$NOTES_TARGET" = 1 ] && exp=200 ;;
-        404) args=(--path "/rovaza/v1/other.json?mid=m1"); [ "$NOTES_TARGET" = 1 ] && exp=404 ;;
-        *) echo "# unknown scenario $s" >&2; continue ;;
-      esac
+      scenario_args "$s" || continue
+      # A server without notes answers 204 to everything; a later --expect wins.
+      [ "$NOTES_TARGET" = 1 ] || ARGS+=(--expect 204)
       kill -0 "$PID" 2>/dev/null || { echo "# $NAME died:" >&2; sed 's/^/#   /' "$DATA/stdout.txt" >&2; return 1; }
       local cpu0 cpu1
       cpu0=$(awk '{print $14 + $15}' "/proc/$PID/stat")
-      line=$(load --label "$s" --conns "$c" --duration "$DURATION" --warmup "$WARMUP" --expect "$exp" \
-        "${args[@]}" 2>"$DATA/load.err")
+      line=$(load --label "$s" --conns "$c" --duration "$DURATION" --warmup "$WARMUP" \
+        "${ARGS[@]}" 2>"$DATA/load.err")
       cpu1=$(awk '{print $14 + $15}' "/proc/$PID/stat")
       echo "$NAME $line" | awk -v c="$c" '{print $1, $2, c, $3, $4, $5, $6}' >>"$OUT"
       sed "s/^# /# $NAME c=$c /; s/\$/ server_cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2fs", (b-a)/hz}')/" "$DATA/load.err" >&2

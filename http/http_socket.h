@@ -83,8 +83,6 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
   int SendFormatted(const char16_t* format, ...);
-  // MSG_MORE_W while a reply is written or leaving, else 0.
-  int ReplyFlags() const;
   // One non-blocking send of all waiting output; never ends the connection, so a
   // writer can call it between lines.
   void SendPending();
@@ -108,6 +106,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // Whether a step left the connection alive or wants it ended.
   enum class Step { Continue, End };
 
+  // MSG_MORE_W while a reply is written or leaving, else 0.
+  int ReplyFlags() const;
   // Reads what the socket holds and acts on it as the phase says: input of the
   // request is taken, later input dropped; End at the client's close unless a
   // reply is still leaving.
