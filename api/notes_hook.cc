@@ -78,6 +78,10 @@ HRESULT CApiHookNotes::HandleRequest(HttpMessage& request, const char* body, uns
   } else if (FAILED(connection.GetParameter(u"contactId", contactId)) ||
              FAILED(connection.GetParameter(u"netClass", netClass))) {
     connection.SendJsonReply(400, u"Missing contact id");
+  } else if (contactId.find(u'\0') != std::u16string::npos ||
+             netClass.find(u'\0') != std::u16string::npos) {
+    // Bound as terminated texts, "a%00b" would be stored as "a": another contact's.
+    connection.SendJsonReply(400, u"Invalid contact id");
   } else if (request.method == u"POST") {
     Store(contactId, netClass, body, bodyLength, connection);
   } else if (request.method == u"GET") {

@@ -8,12 +8,8 @@ namespace qor {
 
 void CBaseObject::Release() { ::operator delete(static_cast<void*>(this)); }
 
-namespace {
-
 // Smallest multiple of 256 above `need`.
-uint32_t GrowthSize(uint32_t need) { return need - need % 256 + 256; }
-
-}  // namespace
+uint32_t CBuffer::CapacityFor(uint32_t need) { return need - need % 256 + 256; }
 
 CBuffer::CBuffer(const CBuffer& other) : CBaseObject() {
   if (other.data) SetData(other.data, other.length);
@@ -51,7 +47,7 @@ CBuffer::~CBuffer() { free(data); }
 
 void CBuffer::Reserve(uint32_t need) {
   if (capacity >= need) return;
-  uint32_t size = GrowthSize(need);
+  uint32_t size = CapacityFor(need);
   auto* block = static_cast<uint8_t*>(realloc(data, size));
   if (block == nullptr) throw std::bad_alloc();
   memset(block + length, 0, size - length);
@@ -71,7 +67,7 @@ uint32_t CBuffer::SetData(const void* source, uint32_t size) {
     memset(data + size, 0, capacity - size);
     return size;
   }
-  uint32_t blockSize = GrowthSize(need);
+  uint32_t blockSize = CapacityFor(need);
   auto* block = static_cast<uint8_t*>(calloc(blockSize, 1));
   if (block == nullptr) throw std::bad_alloc();
   memcpy(block, source, size);

@@ -34,10 +34,14 @@ class CBuffer : public CBaseObject {
   // Hands the block to the caller, who frees it with free(); the buffer is empty after.
   uint8_t* Detach();
 
- protected:
-  // Makes room for `need` bytes; the new space is zero-filled.
+  // Makes room for `need` bytes; the new space is zero-filled. A plain append grows
+  // the block to just above its content, so an owner that appends piece by piece
+  // reserves ahead, lest the block be copied once per piece.
   void Reserve(uint32_t need);
+  // The capacity that Reserve(need) gives a smaller block.
+  static uint32_t CapacityFor(uint32_t need);
 
+ protected:
   uint8_t* data = nullptr;
   uint32_t capacity = 0;
   uint32_t length = 0;

@@ -1,19 +1,26 @@
 #include "http/http_listener.h"
 
+#include <deque>
 #include <utility>
 
 #include "http/http_socket.h"
-#include "platform/clock.h"
 
 namespace {
 
-constexpr char16_t kSweepWindowClass[] = u"qor.http.sweep";
+constexpr char16_t kWindowClass[] = u"qor.http.listener";
 constexpr UINT_PTR kSweepTimer = 1;
+// Posted when the first connection of a turn of the loop is taken out of the
+// registry; by the time it is handled, the notification that ended it has returned.
+constexpr UINT kDeleteRemovedMessage = WM_USER + 1;
 
-LRESULT SweepWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message != WM_TIMER) return DefWindowProcW(window, message, wParam, lParam);
+LRESULT ListenerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* listener = reinterpret_cast<CAsyncHttpListener*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (listener) listener->Sweep(GetTickCount64());
+  if (listener == nullptr || (message != WM_TIMER && message != kDeleteRemovedMessage))
+    return DefWindowProcW(window, message, wParam, lParam);
+  if (message == WM_TIMER)
+    listener->Sweep(listener->Now());
+  else
+    listener->DeleteRemoved();
   return 0;
 }
 
@@ -24,8 +31,8 @@ std::deque<CAsyncHttpSocket*>* const g_survivors = new std::deque<CAsyncHttpSock
 
 }  // namespace
 
-CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits limits)
-    : factory(std::move(factory)), limits(limits) {
+CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits limits, Clock clock)
+    : factory(std::move(factory)), limits(limits), clock(std::move(clock)) {
   if (this->limits.maxConnections == 0) {
     unsigned socketLimit = GetSocketLimit();
     this->limits.maxConnections = socketLimit == 0 ? ~0u
@@ -35,24 +42,30 @@ CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits lim
   }
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
-  windowClass.lpfnWndProc = SweepWindowProc;
+  windowClass.lpfnWndProc = ListenerWindowProc;
   windowClass.hInstance = GetModuleHandleW(nullptr);
-  windowClass.lpszClassName = kSweepWindowClass;
+  windowClass.lpszClassName = kWindowClass;
   RegisterClassExW(&windowClass);  // fails harmlessly once the class exists
-  sweepWindow = CreateWindowExW(0, kSweepWindowClass, kSweepWindowClass, 0, 0, 0, 0, 0,
-                                HWND_MESSAGE, nullptr, windowClass.hInstance, nullptr);
-  if (sweepWindow) {
-    SetWindowLongPtrW(sweepWindow, GWLP_USERDATA, reinterpret_cast<intptr_t>(this));
-    SetTimer(sweepWindow, kSweepTimer, kSweepIntervalMs, nullptr);
+  window = CreateWindowExW(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           windowClass.hInstance, nullptr);
+  if (window) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<intptr_t>(this));
+    SetTimer(window, kSweepTimer, kSweepIntervalMs, nullptr);
   }
 }
 
 CAsyncHttpListener::~CAsyncHttpListener() {
-  if (sweepWindow) DestroyWindow(sweepWindow);
-  g_survivors->insert(g_survivors->end(), connections.begin(), connections.end());
+  if (window) DestroyWindow(window);
+  DeleteRemoved();
+  for (CAsyncHttpSocket* c = first; c; c = c->next) g_survivors->push_back(c);
+}
+
+CAsyncHttpSocket* CAsyncHttpListener::GetNextConnection(const CAsyncHttpSocket* connection) {
+  return connection->next;
 }
 
 void CAsyncHttpListener::OnAccept(int /*error*/) {
+  DeleteRemoved();
   CAsyncHttpSocket* connection = factory ? factory(this) : new CAsyncHttpSocket(this);
   if (connection == nullptr) return;
   // An object whose accept failed would never be notified, so it would stay in the
@@ -64,51 +77,62 @@ void CAsyncHttpListener::OnAccept(int /*error*/) {
     if (error == WSAEMFILE || error == WSAENOBUFS) ShedOne();
     return;
   }
-  connections.push_back(connection);
-  connectionCount.store(static_cast<int32_t>(connections.size()));
+  connection->previous = last;
+  (last ? last->next : first) = connection;
+  last = connection;
+  connectionCount.store(connectionCount.load() + 1);
   // With nothing waiting to give way, the newcomer does.
-  if (connections.size() > limits.maxConnections && !ShedOne()) {
-    connection->Close(1);
-    RemoveConnection(connection);
-  }
+  if (static_cast<unsigned>(connectionCount.load()) > limits.maxConnections && !ShedOne())
+    connection->EndConnection();
 }
 
 bool CAsyncHttpListener::ShedOne() {
   using Phase = CAsyncHttpSocket::Phase;
   CAsyncHttpSocket* waiting = nullptr;
-  for (CAsyncHttpSocket* connection : connections) {
-    Phase phase = connection->GetPhase();
+  for (CAsyncHttpSocket* c = first; c; c = c->next) {
+    Phase phase = c->GetPhase();
     if (phase == Phase::Lingering) {
-      waiting = connection;
+      waiting = c;
       break;
     }
-    if (waiting == nullptr && (phase == Phase::Headers || phase == Phase::Body))
-      waiting = connection;
+    if (waiting == nullptr && (phase == Phase::Headers || phase == Phase::Body)) waiting = c;
   }
   if (waiting == nullptr) return false;
-  waiting->Close(1);
-  RemoveConnection(waiting);
+  waiting->EndConnection();
   return true;
 }
 
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
   expired.clear();
-  for (CAsyncHttpSocket* connection : connections) {
-    ULONGLONG deadline = connection->GetDeadline();
-    if (deadline != 0 && deadline <= now) expired.push_back(connection);
+  for (CAsyncHttpSocket* c = first; c; c = c->next) {
+    ULONGLONG deadline = c->GetDeadline();
+    if (deadline != 0 && deadline <= now) expired.push_back(c);
   }
-  // Each one can end only itself, so the others on the list stay valid.
-  for (CAsyncHttpSocket* connection : expired) connection->Expire();
+  // Each one can end only itself, and ended ones are deleted only below, so every
+  // entry of the list stays valid.
+  for (CAsyncHttpSocket* connection : expired) connection->Expire(now);
   expired.clear();
+  DeleteRemoved();
 }
 
 void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
-  for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (*it != connection) continue;
-    connections.erase(it);
-    connectionCount.store(static_cast<int32_t>(connections.size()));
-    heldBytes -= connection->GetHeldBytes();
-    delete connection;
-    return;
-  }
+  if (connection == nullptr || connection->listener != this) return;
+  if (connection->previous == nullptr && first != connection) return;  // not registered
+  // Closed first, so that no notification reaches it before it is deleted; ending
+  // it comes back here.
+  if (connection->GetPhase() != CAsyncHttpSocket::Phase::Ended) return connection->EndConnection();
+  (connection->previous ? connection->previous->next : first) = connection->next;
+  (connection->next ? connection->next->previous : last) = connection->previous;
+  connection->previous = connection->next = nullptr;
+  connectionCount.store(connectionCount.load() - 1);
+  heldBytes -= connection->GetHeldBytes();
+  removed.push_back(connection);
+  if (removed.size() == 1 && window) PostMessageW(window, kDeleteRemovedMessage, 0, 0);
+}
+
+void CAsyncHttpListener::DeleteRemoved() {
+  // Swapped out first: a destructor may end up here again.
+  std::vector<CAsyncHttpSocket*> doomed;
+  doomed.swap(removed);
+  for (CAsyncHttpSocket* connection : doomed) delete connection;
 }

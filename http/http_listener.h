@@ -4,48 +4,61 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
 #include "http/http_limits.h"
 #include "net/async_socket.h"
+#include "platform/clock.h"
 #include "platform/messages.h"
 
 class CAsyncHttpSocket;
 
-// Owns the connection objects in its registry until RemoveConnection destroys them;
-// objects still registered when the listener is destroyed are left alone (they live
-// until the process ends). Owns a message-only window whose timer sweeps the
-// registry for connections past their time limits. Network thread only, except
-// GetConnectionCount.
+// Owns the connection objects in its registry, and those it has taken out until it
+// deletes them; objects still registered when the listener is destroyed are left
+// alone (they live until the process ends). Owns a message-only window whose timer
+// sweeps the registry for connections past their time limits, and which deletes the
+// connections that ended once the notification that ended them has returned.
+// Network thread only, except GetConnectionCount.
 class CAsyncHttpListener : public CAsyncSocketEx {
  public:
   // Makes the object that takes one accepted connection; this layer cannot know the
   // service's connection class, so the service passes its own.
   using ConnectionFactory = std::function<CAsyncHttpSocket*(CAsyncHttpListener*)>;
+  // Milliseconds that only move forward. Tests pass a clock of their own, so that
+  // they move time instead of waiting for it.
+  using Clock = std::function<ULONGLONG()>;
 
   // Without a factory, connections are plain CAsyncHttpSocket objects.
-  explicit CAsyncHttpListener(ConnectionFactory factory = nullptr, HttpLimits limits = {});
+  explicit CAsyncHttpListener(ConnectionFactory factory = nullptr, HttpLimits limits = {},
+                              Clock clock = GetTickCount64);
   ~CAsyncHttpListener() override;
 
   // Accepts one connection. When the descriptors have run out, or the connections
-  // reach their limit, the connection that has waited longest for its close, or else
-  // for its request, is ended to make room: idle and slow clients cannot keep new
-  // ones out, nor take the descriptors the database needs.
+  // reach their limit, a connection is ended to make room: the earliest accepted of
+  // those that wait for the client's close after their reply, or else of those still
+  // waiting for their request. Idle and slow clients cannot keep new ones out, nor
+  // take the descriptors the database needs.
   void OnAccept(int error) override;
 
-  // Takes the connection out of the registry and destroys it; does nothing for an
-  // object that is not registered.
+  // Takes the connection out of the registry in constant time and deletes it once
+  // the current notification has returned; does nothing for an object that is not
+  // registered here.
   void RemoveConnection(CAsyncHttpSocket* connection);
+  // Deletes the connections taken out of the registry. The window calls it after the
+  // notification; it must not run inside a connection's own call.
+  void DeleteRemoved();
 
-  // Ends every connection whose time limit has passed by `now` (GetTickCount64
-  // time). The window's timer calls it; tests may call it with a time of their own.
+  // Ends every connection whose time limit has passed by `now` (Now() time). The
+  // window's timer calls it; tests call it with a time of their own.
   void Sweep(ULONGLONG now);
+  ULONGLONG Now() const { return clock(); }
 
   // The registry size; safe to read from any thread (a snapshot).
   int32_t GetConnectionCount() const { return connectionCount.load(); }
-  const std::deque<CAsyncHttpSocket*>& GetConnections() const { return connections; }
+  // The registry in acceptance order: the earliest, and each one's successor.
+  CAsyncHttpSocket* GetFirstConnection() const { return first; }
+  static CAsyncHttpSocket* GetNextConnection(const CAsyncHttpSocket* connection);
 
   const HttpLimits& GetLimits() const { return limits; }
   // The memory budget: connections report what they hold as it changes.
@@ -56,17 +69,18 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   }
   bool BudgetSpent() const { return heldBytes >= limits.memoryBudget; }
 
- protected:
-  std::deque<CAsyncHttpSocket*> connections;  // acceptance order
-
  private:
   // Ends one connection that waits for its close or its request; false for none.
   bool ShedOne();
 
   ConnectionFactory factory;
   HttpLimits limits;
+  Clock clock;
   uint64_t heldBytes = 0;
-  HWND sweepWindow = nullptr;
+  HWND window = nullptr;
+  CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
+  CAsyncHttpSocket* last = nullptr;
+  std::vector<CAsyncHttpSocket*> removed;  // out of the registry, not yet deleted
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list
   // The stop handler reads the count on another thread while this one runs.
   std::atomic<int32_t> connectionCount{0};

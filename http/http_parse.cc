@@ -1,7 +1,6 @@
 #include "http/http_parse.h"
 
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "core/utf.h"
@@ -12,21 +11,35 @@ std::u16string Wide(std::string_view bytes) {
   return qor::Utf8ToWideString(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
-// UrlDecode into a wide string; a failed decode (empty text) gives empty text.
-std::u16string DecodedWide(std::string_view bytes) {
-  std::string text(bytes);
-  char* decoded = nullptr;
-  if (FAILED(UrlDecode(text.c_str(), &decoded))) return {};
-  std::u16string wide = qor::Utf8ToWideString(decoded);
-  delete[] decoded;
-  return wide;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Decodes "%XX" escapes and "+" as UrlDecode does, keeping decoded zero bytes.
+std::string DecodedBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '%') {
+      int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      int low = high < 0 || i + 2 >= text.size() ? -1 : HexValue(text[i + 2]);
+      if (low >= 0) {
+        out += static_cast<char>(high << 4 | low);
+        i += 3;
+      } else {
+        // A broken escape loses the "%" and the byte after it.
+        i += 2;
+      }
+    } else {
+      out += c == '+' ? ' ' : c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 // The characters of "[\w+%]" under the classic locale.
@@ -35,21 +48,7 @@ bool IsNameChar(char c) {
          c == '+' || c == '%';
 }
 
-// "HTTP/" 1*DIGIT "." 1*DIGIT
-bool IsHttpVersion(std::string_view token) {
-  constexpr std::string_view kPrefix = "HTTP/";
-  if (token.substr(0, kPrefix.size()) != kPrefix) return false;
-  token.remove_prefix(kPrefix.size());
-  size_t dot = token.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto digits = [](std::string_view run) {
-    return !run.empty() && run.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return digits(token.substr(0, dot)) && digits(token.substr(dot + 1));
-}
-
-// False when the version is not acceptable; the fields are filled either way.
-bool ParseRequestLine(std::string_view line, HttpMessage& request) {
+void ParseRequestLine(std::string_view line, HttpMessage& request) {
   std::string_view tokens[3];
   size_t count = 0;
   size_t pos = 0;
@@ -69,12 +68,11 @@ bool ParseRequestLine(std::string_view line, HttpMessage& request) {
     ParseQueryString(query.data(), query.size(), request.params);
     target = target.substr(0, question);
   }
-  request.path = DecodedWide(target);
+  request.path = UrlDecodeWide(target);
   request.version = Wide(tokens[2]);
-  return IsHttpVersion(tokens[2]);
 }
 
-void ParseHeaderLine(std::string_view line, HttpMessage& request, int32_t& contentLength) {
+void ParseHeaderLine(std::string_view line, HttpMessage& request) {
   std::string_view name = line, value;
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -83,10 +81,7 @@ void ParseHeaderLine(std::string_view line, HttpMessage& request, int32_t& conte
     size_t start = value.find_first_not_of(' ');
     value.remove_prefix(start == std::string_view::npos ? value.size() : start);
   }
-  HttpField field{Wide(name), Wide(value)};
-  if (EqualsAsciiNoCase(field.name, u"Content-Length"))
-    contentLength = ParseContentLength(value.data(), value.size());
-  request.headers.push_back(std::move(field));
+  request.headers.push_back({Wide(name), Wide(value)});
 }
 
 }  // namespace
@@ -102,73 +97,43 @@ bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-int64_t FindHeaderEnd(const uint8_t* data, size_t length) {
-  if (data == nullptr) return -1;
-  const char* text = reinterpret_cast<const char*>(data);
-  const void* zero = memchr(text, 0, length);
-  size_t size = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) : length;
-  size_t end = std::string_view(text, size).find("\r\n\r\n");
-  return end == std::string_view::npos ? -1 : static_cast<int64_t>(end);
-}
-
-bool ParseHeaderBlock(const uint8_t* data, size_t end, HttpMessage& request,
-                      int32_t& contentLength) {
-  std::string_view block(reinterpret_cast<const char*>(data), end + 4);
-  bool acceptable = false;
-  size_t pos = 0;
-  for (;;) {
-    size_t crlf = block.find("\r\n", pos);
-    if (crlf == std::string_view::npos || crlf > end) break;
-    std::string_view line = block.substr(pos, crlf - pos);
-    if (pos == 0)
-      acceptable = ParseRequestLine(line, request);
+bool ParseHeaderBlock(std::string_view block, HttpMessage& request) {
+  bool first = true;
+  while (!block.empty()) {
+    size_t feed = block.find('\n');
+    std::string_view line = block.substr(0, feed);
+    block.remove_prefix(feed == std::string_view::npos ? block.size() : feed + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return false;
+    if (first)
+      ParseRequestLine(line, request);
     else
-      ParseHeaderLine(line, request, contentLength);
-    pos = crlf + 2;
+      ParseHeaderLine(line, request);
+    first = false;
   }
-  return acceptable;
+  return true;
 }
 
-int32_t ParseContentLength(const char* text, size_t length) {
-  size_t i = 0;
-  while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // One past the 32-bit range is enough to know that the value clamps.
-  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 2;
-  int64_t value = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value < kLimit) value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
+HttpVersion ClassifyVersion(std::u16string_view version) {
+  auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  if (version.size() != 8 || version.substr(0, 5) != u"HTTP/" || !digit(version[5]) ||
+      version[6] != u'.' || !digit(version[7]))
+    return HttpVersion::Malformed;
+  return version[5] == u'1' ? HttpVersion::Http1 : HttpVersion::Unsupported;
+}
+
+std::u16string UrlDecodeWide(std::string_view text) {
+  std::string decoded = DecodedBytes(text);
+  return qor::Utf8ToWideString(decoded.data(), static_cast<int32_t>(decoded.size()));
 }
 
 HRESULT UrlDecode(const char* text, char** out) {
   if (out == nullptr) return E_INVALIDARG;
   *out = nullptr;
   if (text == nullptr || *text == '\0') return E_INVALIDARG;
-  char* result = new char[strlen(text) + 1];
-  size_t n = 0;
-  for (const char* p = text; *p;) {
-    if (*p == '%') {
-      int high = HexValue(p[1]);
-      int low = high < 0 ? -1 : HexValue(p[2]);
-      if (low >= 0) {
-        result[n++] = static_cast<char>(high << 4 | low);
-        p += 3;
-      } else {
-        // A broken escape loses the "%" and the byte after it, never the terminator.
-        p += p[1] ? 2 : 1;
-      }
-    } else {
-      result[n++] = *p == '+' ? ' ' : *p;
-      ++p;
-    }
-  }
-  result[n] = '\0';
+  std::string decoded = DecodedBytes(text);
+  char* result = new char[decoded.size() + 1];
+  memcpy(result, decoded.c_str(), decoded.size() + 1);
   *out = result;
   return S_OK;
 }
@@ -193,8 +158,8 @@ int ParseQueryString(const char* query, size_t length, std::deque<HttpField>& pa
     size_t valueStart = pos + 1;
     size_t valueEnd = text.find('&', valueStart);
     if (valueEnd == std::string_view::npos) valueEnd = text.size();
-    params.push_back({DecodedWide(text.substr(start, pos - start)),
-                      DecodedWide(text.substr(valueStart, valueEnd - valueStart))});
+    params.push_back({UrlDecodeWide(text.substr(start, pos - start)),
+                      UrlDecodeWide(text.substr(valueStart, valueEnd - valueStart))});
     pos = valueEnd;
   }
   return static_cast<int>(params.size());

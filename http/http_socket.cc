@@ -12,12 +12,35 @@
 #include "http/http_limits.h"
 #include "http/http_listener.h"
 #include "http/http_parse.h"
-#include "platform/clock.h"
 
 namespace {
 
 // The socket is drained in pieces of this size.
 constexpr int kReceiveChunk = 1024;
+// Pieces read and dropped per notification once the request is answered.
+constexpr int kDropChunksPerNotification = 64;
+
+// A phase's time limit, and what restarts it; every other progress leaves it.
+struct PhaseLimit {
+  uint32_t HttpLimits::*limit;  // null: none
+  bool restartedByInput;
+  bool restartedByOutput;
+};
+// Indexed by Phase.
+constexpr PhaseLimit kPhaseLimits[] = {
+    // Headers: from the accept to the end of the header block, however it trickles.
+    {&HttpLimits::headerTimeMs, false, false},
+    // Body: between two reads of it.
+    {&HttpLimits::bodyIdleMs, true, false},
+    // Dispatching: within one call.
+    {nullptr, false, false},
+    // Answering: between two sends that the socket takes.
+    {&HttpLimits::sendIdleMs, false, true},
+    // Lingering: from the shutdown of the sending side to the client's close.
+    {&HttpLimits::lingerMs, false, false},
+    // Ended.
+    {nullptr, false, false},
+};
 // From this size on a body is offered to the socket without a copy.
 constexpr int32_t kDirectSendSize = 16384;
 
@@ -57,176 +80,167 @@ bool AnnouncesBody(const std::deque<HttpField>& headers) {
 }  // namespace
 
 CAsyncHttpSocket::CAsyncHttpSocket(CAsyncHttpListener* listener) : listener(listener) {
-  if (listener) deadline = GetTickCount64() + listener->GetLimits().headerTimeMs;
+  Enter(Phase::Headers);
 }
 
 CAsyncHttpSocket::~CAsyncHttpSocket() = default;
 
+ULONGLONG CAsyncHttpSocket::Now() const { return listener ? listener->Now() : 0; }
+
+void CAsyncHttpSocket::Enter(Phase next) {
+  phase = next;
+  const PhaseLimit& rule = kPhaseLimits[static_cast<int>(next)];
+  deadline = rule.limit && listener ? Now() + listener->GetLimits().*rule.limit : 0;
+}
+
+void CAsyncHttpSocket::Progressed(bool input) {
+  const PhaseLimit& rule = kPhaseLimits[static_cast<int>(phase)];
+  if (input ? rule.restartedByInput : rule.restartedByOutput) Enter(phase);
+}
+
 void CAsyncHttpSocket::EndConnection() {
-  if (phase == Phase::Dispatching) {
-    endRequested = true;
-    return;
-  }
+  if (phase == Phase::Ended) return;
+  Enter(Phase::Ended);
   Close(1);
+  reader.Release();
+  response = HttpMessage();
+  outBuffer.Empty();
+  outSent = 0;
+  Account();
   if (listener) listener->RemoveConnection(this);
 }
 
 void CAsyncHttpSocket::Account() {
-  uint64_t now = uint64_t{inBuffer.GetCapacity()} + outBuffer.GetCapacity() + requestBytes;
+  uint64_t now = reader.HeldBytes() + outBuffer.GetCapacity();
   if (listener)
     listener->AdjustHeldBytes(static_cast<int64_t>(now) - static_cast<int64_t>(heldBytes));
   heldBytes = now;
 }
 
-CAsyncHttpSocket::Step CAsyncHttpSocket::TakeInput(const void* chunk, int size) {
-  try {
-    // Doubling keeps reading linear; the cap keeps the block within what the current
-    // stage may hold, so a declared length alone reserves nothing.
-    uint64_t need = uint64_t{inBuffer.GetLength()} + static_cast<uint32_t>(size) + 2;
-    if (need > inBuffer.GetCapacity()) {
-      uint64_t cap = headersDone ? uint64_t(std::max(contentLength, 0)) + 2
-                                 : uint64_t{kMaxHeaderBlock} + kReceiveChunk + 2;
-      uint64_t target = std::max(need, std::min(uint64_t{inBuffer.GetCapacity()} * 2, cap));
-      uint64_t reserve = headersDone ? 0 : kHeaderBlockReserve;
-      if (listener && !listener->HasRoomFor(target - inBuffer.GetCapacity(), reserve))
-        return Step::End;
-      inBuffer.Reserve(static_cast<uint32_t>(target));
+void CAsyncHttpSocket::ReadInput() {
+  // Each chunk is handed on as it arrives, so a client that keeps the socket readable
+  // cannot grow the input past a limit before the drain ends. Input after the request
+  // is dropped, a bounded amount per notification: the socket stays readable, so the
+  // next notification comes, and other connections get their turn meanwhile.
+  char chunk[kReceiveChunk];
+  bool bodyArrived = false;
+  for (int dropped = 0; phase != Phase::Ended && dropped < kDropChunksPerNotification;) {
+    int received = Receive(chunk, kReceiveChunk, 0);
+    if (received < 0) break;
+    if (received == 0) {
+      peerClosed = true;
+      break;
     }
-    inBuffer.Append(chunk, static_cast<uint32_t>(size));
-    Account();
-    if (!headersDone) {
-      int64_t end = FindHeaderEnd(inBuffer.GetBuffer(), inBuffer.GetLength());
-      if (end < 0) return inBuffer.GetLength() <= kMaxHeaderBlock ? Step::Continue : Step::End;
-      if (!ParseHeaderBlock(inBuffer.GetBuffer(), static_cast<size_t>(end), request,
-                            contentLength))
-        return Step::End;
-      inBuffer.Consume(static_cast<uint32_t>(end + 4));
-      headersDone = 1;
-      // Every field costs about its text twice over (UTF-16) and a node; counted, so
-      // that parsed requests waiting for their bodies stay within the budget too.
-      requestBytes = uint64_t(end) * 2 + (request.headers.size() + request.params.size()) * 96;
+    if (phase == Phase::Headers || phase == Phase::Body) {
+      TakeInput(chunk, static_cast<size_t>(std::min(received, kReceiveChunk)));
+      bodyArrived = bodyArrived || phase == Phase::Body;
+    } else {
+      ++dropped;
+    }
+  }
+  if (bodyArrived && phase == Phase::Body) Progressed(true);
+  // Before the whole request there is nothing to answer, and after the reply nothing
+  // to wait for; a reply on its way still leaves.
+  if (peerClosed && phase != Phase::Answering) EndConnection();
+}
+
+void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
+  using Status = CHttpRequestReader::Status;
+  try {
+    for (;;) {
+      // The header block may use a reserve beyond the budget, so that a request can
+      // still be read, and told 503, while replies have spent it.
+      uint64_t growth = reader.GrowthFor(size);
+      if (growth && listener &&
+          !listener->HasRoomFor(growth, phase == Phase::Headers ? kHeaderBlockReserve : 0)) {
+        EndConnection();
+        return;
+      }
+      size_t used = 0;
+      Status status = reader.Take(data, size, used);
+      data += used;
+      size -= used;
       Account();
-      phase = Phase::Body;
-      Step step = AfterHeaders();
-      if (phase != Phase::Body) return step;
+      switch (status) {
+        case Status::NeedMore:
+          return;
+        case Status::HeadersDone:
+          if (listener && listener->BudgetSpent()) return AnswerEarly(503, u"Server busy");
+          Enter(Phase::Body);
+          // The client waits for this before it sends a large body; a body that has
+          // begun to arrive needs no invitation.
+          if (reader.ExpectsContinue() && size == 0) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            outBuffer.Append(kContinue, sizeof kContinue - 1);
+            SendPending();
+          }
+          break;
+        case Status::Complete:
+          return Dispatch();
+        case Status::Refused:
+          if (reader.RefusalStatus() == 0) return EndConnection();
+          return AnswerEarly(reader.RefusalStatus(), reader.RefusalText());
+      }
     }
   } catch (const std::bad_alloc&) {
-    return Step::End;
+    EndConnection();
   }
-  // Compared in 64 bits: the buffer may pass the largest 32-bit length by one chunk.
-  int64_t buffered = inBuffer.GetLength();
-  if (buffered > contentLength) return Step::End;
-  if (buffered < contentLength) return Step::Continue;
-  return Dispatch();
 }
 
-CAsyncHttpSocket::Step CAsyncHttpSocket::AfterHeaders() {
-  if (contentLength > kMaxBodyLength) return AnswerEarly(413, u"Content too large");
-  if (listener && listener->BudgetSpent()) return AnswerEarly(503, u"Server busy");
-  std::u16string expect;
-  if (contentLength > 0 && inBuffer.GetLength() == 0 &&
-      SUCCEEDED(FindField(request.headers, u"Expect", expect)) &&
-      EqualsAsciiNoCase(expect, u"100-continue")) {
-    // The client waits for this before it sends a large body.
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    outBuffer.Append(kContinue, sizeof kContinue - 1);
-    SendPending();
-  }
-  return Step::Continue;
-}
-
-CAsyncHttpSocket::Step CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
-  phase = Phase::Dispatching;
-  try {
-    SendJsonReply(status, text);
-  } catch (const std::bad_alloc&) {
-    endRequested = true;
-  }
-  return Answered();
-}
-
-CAsyncHttpSocket::Step CAsyncHttpSocket::Dispatch() {
+void CAsyncHttpSocket::Dispatch() {
   // The budget is looked at once more: other connections may have spent it while
   // this body arrived.
   if (listener && listener->BudgetSpent()) return AnswerEarly(503, u"Server busy");
-  phase = Phase::Dispatching;
-  uint32_t size = inBuffer.GetLength();
-  const char* body = size ? reinterpret_cast<const char*>(inBuffer.GetBuffer()) : nullptr;
-  OnRequest(&request, body, size);
-  return Answered();
+  Enter(Phase::Dispatching);
+  OnRequest(&reader.Request(), reader.Body(), reader.BodyLength());
+  if (phase != Phase::Ended) Answered();
 }
 
-CAsyncHttpSocket::Step CAsyncHttpSocket::Answered() {
-  phase = Phase::Answering;
-  if (endRequested) return Step::End;
+void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
+  Enter(Phase::Dispatching);
+  try {
+    SendJsonReply(status, text);
+  } catch (const std::bad_alloc&) {
+    return EndConnection();
+  }
+  Answered();
+}
+
+void CAsyncHttpSocket::Answered() {
   // An answered connection holds no more than its unsent output.
-  request = HttpMessage();
+  reader.Release();
   response = HttpMessage();
-  inBuffer.Empty();
-  requestBytes = 0;
-  if (listener) deadline = GetTickCount64() + listener->GetLimits().sendIdleMs;
+  Enter(Phase::Answering);
   SendPending();
-  if (PendingOutput() == 0) return ReplyLeft();
-  return Step::Continue;
+  if (PendingOutput() == 0) ReplyLeft();
 }
 
-CAsyncHttpSocket::Step CAsyncHttpSocket::ReplyLeft() {
-  if (peerClosed) return Step::End;
+void CAsyncHttpSocket::ReplyLeft() {
+  if (peerClosed) return EndConnection();
   // Closing with the client's bytes unread would reset the connection and could
   // destroy the reply in the client's buffers; so the sending side goes first, and
   // the socket closes when the client has seen the end.
   ShutDown(SD_SEND);
-  phase = Phase::Lingering;
-  if (listener) deadline = GetTickCount64() + listener->GetLimits().lingerMs;
-  return Pump();
+  Enter(Phase::Lingering);
 }
 
-CAsyncHttpSocket::Step CAsyncHttpSocket::Pump() {
-  // Each chunk is checked as it arrives, so a client that keeps the socket readable
-  // cannot grow the buffer past a limit before the drain ends.
-  char chunk[kReceiveChunk];
-  bool arrived = false;
-  for (;;) {
-    int received = Receive(chunk, kReceiveChunk, 0);
-    if (received < 0) break;
-    if (received == 0) {
-      // Before the whole request there is nothing to answer; a reply on its way
-      // still leaves.
-      peerClosed = true;
-      return phase == Phase::Answering ? Step::Continue : Step::End;
-    }
-    // Once the request is answered, whatever else comes is dropped.
-    if (phase != Phase::Headers && phase != Phase::Body) continue;
-    if (received > kReceiveChunk) received = kReceiveChunk;
-    arrived = true;
-    if (TakeInput(chunk, received) == Step::End) return Step::End;
-  }
-  if (arrived && phase == Phase::Body && listener)
-    deadline = GetTickCount64() + listener->GetLimits().bodyIdleMs;
-  return Step::Continue;
-}
-
-void CAsyncHttpSocket::OnReceive(int /*error*/) {
-  if (Pump() == Step::End) EndConnection();
-}
+void CAsyncHttpSocket::OnReceive(int /*error*/) { ReadInput(); }
 
 void CAsyncHttpSocket::OnClose(int error) {
   // The close may be reported while bytes are still unread: a request that arrived
   // whole before the client's half-close is still read and answered.
-  if (error == 0 && Pump() == Step::Continue && phase == Phase::Answering) {
+  if (error == 0) {
+    ReadInput();
     peerClosed = true;
-    return;
+    if (phase == Phase::Answering) return;
   }
   EndConnection();
 }
 
-void CAsyncHttpSocket::Expire() {
-  // A request that arrived whole in the meantime is answered, not cut off.
-  if ((phase == Phase::Headers || phase == Phase::Body) && Pump() == Step::Continue &&
-      phase != Phase::Headers && phase != Phase::Body) {
-    return;
-  }
-  EndConnection();
+void CAsyncHttpSocket::Expire(ULONGLONG now) {
+  // What arrived meanwhile may complete the request or restart its limit.
+  if (phase == Phase::Headers || phase == Phase::Body) ReadInput();
+  if (phase != Phase::Ended && deadline != 0 && deadline <= now) EndConnection();
 }
 
 int CAsyncHttpSocket::ReplyFlags() const {
@@ -245,8 +259,7 @@ void CAsyncHttpSocket::SendPending() {
     int sent = Send(outBuffer.GetBuffer() + outSent, offered, ReplyFlags());
     if (sent > 0) {
       outSent += static_cast<uint32_t>(sent);
-      if (phase == Phase::Answering && listener)
-        deadline = GetTickCount64() + listener->GetLimits().sendIdleMs;
+      Progressed(false);
       // Sent bytes are dropped from the front only once they are the larger part, so
       // a large reply is moved a bounded number of times, not once per send.
       if (outSent == outBuffer.GetLength()) {
@@ -262,17 +275,17 @@ void CAsyncHttpSocket::SendPending() {
 }
 
 void CAsyncHttpSocket::OnSend(int /*error*/) {
+  if (phase == Phase::Ended) return;
   SendPending();
-  if (phase == Phase::Answering && PendingOutput() == 0 && ReplyLeft() == Step::End)
-    EndConnection();
+  if (phase == Phase::Answering && PendingOutput() == 0) ReplyLeft();
 }
 
 HRESULT CAsyncHttpSocket::GetParameter(std::u16string_view name, std::u16string& value) const {
-  return FindField(request.params, name, value);
+  return FindField(reader.Request().params, name, value);
 }
 
 HRESULT CAsyncHttpSocket::GetHeader(std::u16string_view name, std::u16string& value) const {
-  return FindField(request.headers, name, value);
+  return FindField(reader.Request().headers, name, value);
 }
 
 void CAsyncHttpSocket::AddResponseHeader(std::u16string_view name, std::u16string_view value) {
@@ -309,7 +322,7 @@ int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText
   std::u16string connection;
   if (FAILED(FindField(response.headers, u"Connection", connection)))
     response.headers.push_front({u"Connection", u"Close"});
-  int lines = SendFormatted(u"%s %d %s\r\n", request.version.c_str(), status,
+  int lines = SendFormatted(u"%s %d %s\r\n", reader.Request().version.c_str(), status,
                             statusText ? statusText : u"");
   for (const HttpField& header : response.headers)
     lines += SendFormatted(u"%s: %s\r\n", header.name.c_str(), header.value.c_str());

@@ -8,39 +8,31 @@
 
 #include "core/buffer.h"
 #include "http/http_message.h"
+#include "http/request_reader.h"
 #include "net/async_socket.h"
 
 class CAsyncHttpListener;
 
-// A CBuffer whose owner may reserve ahead. A plain CBuffer grows to just above its
-// content on every append, so reading a body chunk by chunk would copy it once per
-// chunk wherever the allocator cannot grow the block in place.
-class CInputBuffer : public qor::CBuffer {
- public:
-  using qor::CBuffer::Reserve;
-};
-
-// Owns its request, its response headers and both byte buffers; the listener that
-// accepted it owns the object itself, and the object ends its own life through
-// CAsyncHttpListener::RemoveConnection. Network thread only, like its socket.
+// Owns its request reader, its response headers and its output; the listener that
+// accepted it owns the object itself. Network thread only, like its socket.
 //
 // One request per connection, and the server ends every connection: once the reply
 // has left, the sending side is shut down, whatever the client still sends is read
 // and dropped, and the socket closes when the client closes or after a linger. Time
 // limits (HttpLimits) end a request that is too slow and a reply no one reads.
 //
-// Every path that ends the connection closes the socket and removes the object as
-// its very last action: the caller must not touch the object after a notification
-// (OnReceive, OnSend, OnClose) or Expire returns. A handler inside OnRequest never
-// ends it directly: EndConnection there only asks for the end once it returns.
+// A path that ends the connection closes its socket and hands the object back to the
+// listener, which deletes it once the notification under way has returned; so the
+// object stays valid to the end of any call, and a handler may end it at any point.
 class CAsyncHttpSocket : public CAsyncSocketEx {
  public:
   enum class Phase {
     Headers,      // reading the header block
-    Body,         // reading the declared body
+    Body,         // reading the body
     Dispatching,  // inside OnRequest, or writing an answer of this class's own
     Answering,    // the reply is leaving
     Lingering,    // reply gone, sending side shut down, waiting for the client's close
+    Ended,        // socket closed, object handed back to the listener
   };
 
   explicit CAsyncHttpSocket(CAsyncHttpListener* listener);
@@ -52,8 +44,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // connection goes on to its close.
   void OnSend(int error) override;
 
-  // The handler of a complete request; `body` points into inBuffer (null when
-  // empty, else followed by two zero bytes). This class answers with a debug page.
+  // The handler of a complete request; `body` is null when empty, else followed by
+  // two zero bytes, and stays valid until the handler returns. This class answers
+  // with a debug page.
   virtual void OnRequest(HttpMessage* message, const char* body, uint32_t length);
 
   // First match by name, ignoring the case of ASCII letters; `value` is emptied
@@ -71,10 +64,10 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // The JSON envelope (status and error text) as a whole reply.
   void SendJsonReply(int status, const char16_t* text);
 
-  // Called by the listener's sweep once `now` has reached GetDeadline(): the phase's
-  // time limit has passed. A request that has arrived whole is still answered.
-  void Expire();
-  // When the current phase's limit runs out (GetTickCount64 time); 0 for none.
+  // Called by the listener's sweep once `now` has reached GetDeadline(): unless
+  // what is still unread moves the connection on, its phase's time limit has passed.
+  void Expire(ULONGLONG now);
+  // When the current phase's limit runs out (the listener's clock); 0 for none.
   ULONGLONG GetDeadline() const { return deadline; }
   Phase GetPhase() const { return phase; }
   // What the connection counts in its listener's memory budget.
@@ -86,54 +79,49 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // One non-blocking send of all waiting output; never ends the connection, so a
   // writer can call it between lines.
   void SendPending();
-  // Close(1) and RemoveConnection(this): the last action on the object. Inside
-  // OnRequest it only marks the connection, which ends once the handler returns.
+  // Closes the socket and hands the object back to the listener; what follows
+  // within the current call finds the phase Ended and does nothing.
   void EndConnection();
   // The default answer: 404 with a UTF-16 page echoing the request.
   void DebugPage(const HttpMessage& message);
   // Bytes written and not yet taken by the socket.
   uint32_t PendingOutput() const { return outBuffer.GetLength() - outSent; }
 
-  HttpMessage request;
-  HttpMessage response;    // only its headers are used
-  CInputBuffer inBuffer;   // the header block while reading it, then the body
-  qor::CBuffer outBuffer;  // accepted for sending; the socket has taken outSent bytes
-  int32_t headersDone = 0;
-  int32_t contentLength = 0;
+  CHttpRequestReader reader;  // the request, its body and the bytes it still needs
+  HttpMessage response;       // only its headers are used
+  qor::CBuffer outBuffer;     // accepted for sending; the socket has taken outSent bytes
   CAsyncHttpListener* listener;
 
  private:
-  // Whether a step left the connection alive or wants it ended.
-  enum class Step { Continue, End };
+  friend class CAsyncHttpListener;  // keeps the registry's links
 
   // MSG_MORE_W while a reply is written or leaving, else 0.
   int ReplyFlags() const;
-  // Reads what the socket holds and acts on it as the phase says: input of the
-  // request is taken, later input dropped; End at the client's close unless a
-  // reply is still leaving.
-  Step Pump();
-  // Appends one received chunk and parses what it completes; End when the input
-  // breaks a limit or is refused.
-  Step TakeInput(const void* chunk, int size);
-  // After the header block: 413, 503 or "100 Continue" as the request asks.
-  Step AfterHeaders();
-  // Hands a complete request to OnRequest (or answers 503), then frees the request.
-  Step Dispatch();
-  // Answers with the JSON envelope from this class itself, the body left unread.
-  Step AnswerEarly(int status, const char16_t* text);
-  // The answer is written (or the writer asked for the end): the request and its
-  // input are freed, and the reply leaves.
-  Step Answered();
+  // Sets the phase and its deadline, from the table of phases and their limits.
+  void Enter(Phase next);
+  // Restarts the deadline where the phase's limit counts time without progress.
+  void Progressed(bool input);
+  // Reads what the socket holds: input of the request is taken, later input dropped.
+  void ReadInput();
+  // Hands one received chunk to the reader and acts on what it says.
+  void TakeInput(const char* data, size_t size);
+  // The request is whole: to OnRequest, or 503 when the budget is spent.
+  void Dispatch();
+  // Answers with the JSON envelope from this class itself.
+  void AnswerEarly(int status, const char16_t* text);
+  // The answer is written: the request is freed and the reply leaves.
+  void Answered();
   // Output drained while answering: shut down sending and linger, or end.
-  Step ReplyLeft();
+  void ReplyLeft();
   // What this connection holds of the listener's memory budget, brought up to date.
   void Account();
+  ULONGLONG Now() const;
 
   Phase phase = Phase::Headers;
   ULONGLONG deadline = 0;
   uint32_t outSent = 0;
-  uint64_t heldBytes = 0;     // counted in the listener's budget
-  uint64_t requestBytes = 0;  // estimate of the parsed request's memory
-  bool peerClosed = false;    // the client's end of stream has arrived
-  bool endRequested = false;  // EndConnection was called inside OnRequest
+  uint64_t heldBytes = 0;                // counted in the listener's budget
+  bool peerClosed = false;               // the client's end of stream has arrived
+  CAsyncHttpSocket* previous = nullptr;  // the registry's neighbours, in accept order
+  CAsyncHttpSocket* next = nullptr;
 };

@@ -79,12 +79,14 @@ class CAsyncSocketEx {
   // The layer hook is inert: `layer` is never set and nothing queues callbacks.
   virtual int OnLayerCallback(void* layer, int code, WPARAM value1, LPARAM value2);  // 18
   virtual int DispatchLayerCallbacks(std::deque<void*>& callbacks);                 // 19
+  // After the fixed slots, so that a socket without a system handle (a test's) can
+  // stand in for it as for Receive and Send.
+  virtual BOOL ShutDown(int how);                                                   // 20
 
   BOOL Create(unsigned port, int socketType, long eventMask, const char16_t* address,
               int family);
   BOOL Bind(unsigned port, const char16_t* address);
   BOOL Listen(int backlog);
-  BOOL ShutDown(int how);
   BOOL AsyncSelect(long mask);
 
   SocketState GetState() const { return state; }

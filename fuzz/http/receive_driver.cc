@@ -13,17 +13,15 @@ using Phase = CAsyncHttpSocket::Phase;
 std::string CheckAlive(CMemoryHttpSocket& connection, const FakeWire& wire,
                        const CAsyncHttpListener& listener) {
   if (wire.dispatches > 1) return "request dispatched twice";
-  if (listener.GetHeldBytes() != connection.GetHeldBytes())
+  if (listener.GetHeldBytes() != connection.RealHeldBytes())
     return "the budget counts other than what the connection holds";
   Phase phase = connection.GetPhase();
   if ((phase == Phase::Answering || phase == Phase::Lingering) &&
-      (connection.BufferCapacity() != 0 || !connection.Request().headers.empty()))
+      (connection.Reader().HeldBytes() != 0))
     return "answered connection still holds its request";
-  if (!connection.HeadersDone() && connection.Buffered() > kMaxHeaderBlock)
+  if (phase == Phase::Headers && connection.Reader().BufferCapacity() > 2 * kMaxHeaderBlock)
     return "header block buffered beyond the limit";
-  if (connection.HeadersDone() &&
-      int64_t{connection.Buffered()} > std::max(connection.ContentLength(), 0))
-    return "body buffered beyond its declared length";
+  if (phase == Phase::Lingering && !wire.shutDown) return "lingering without a shutdown";
   return "";
 }
 
@@ -52,10 +50,10 @@ std::string RunReceiveSession(const uint8_t* data, size_t size) {
     size_t piece = std::min<size_t>(1 + (state >> 16) % 2048, size - pos);
     wire.input.append(reinterpret_cast<const char*>(data + pos), piece);
     pos += piece;
-    connection->OnReceive(0);
+    Notify(listener, [&] { connection->OnReceive(0); });
     if (!wire.destroyed) problem = CheckAlive(*connection, wire, listener);
     if (!wire.destroyed && problem.empty() && (state & 0x100)) {
-      connection->OnSend(0);
+      Notify(listener, [&] { connection->OnSend(0); });
       if (!wire.destroyed) problem = CheckAlive(*connection, wire, listener);
     }
   }
@@ -64,16 +62,17 @@ std::string RunReceiveSession(const uint8_t* data, size_t size) {
     // The page must leave completely; then the connection waits only for the client's
     // close, and ends with it.
     for (uint32_t sends = connection->Pending() + 1; !wire.destroyed && sends > 0; --sends)
-      connection->OnSend(0);
+      Notify(listener, [&] { connection->OnSend(0); });
     if (!wire.destroyed && connection->GetPhase() != Phase::Lingering)
       problem = "debug page sent but the connection does not wait for its close";
     if (problem.empty() && !wire.destroyed) {
       wire.closed = true;
-      connection->OnReceive(0);
+      Notify(listener, [&] { connection->OnReceive(0); });
       if (!wire.destroyed) problem = "lingering connection outlived the client's close";
     }
   }
-  if (problem.empty() && !wire.destroyed && (control & 0x20)) connection->OnClose(0);
+  if (problem.empty() && !wire.destroyed && (control & 0x20))
+    Notify(listener, [&] { connection->OnClose(0); });
   if (problem.empty() && wire.destroyed && listener.GetConnectionCount() != 0)
     problem = "ended connection still registered";
   listener.RemoveAll();

@@ -44,8 +44,8 @@ void LoopbackServer::Run() {
 
   listener->Close(1);
   // The registry does not destroy what it still holds; a test leaves nothing behind.
-  while (!listener->GetConnections().empty())
-    listener->RemoveConnection(listener->GetConnections().front());
+  while (CAsyncHttpSocket* connection = listener->GetFirstConnection())
+    listener->RemoveConnection(connection);
   delete listener;
   listener = nullptr;
 }

@@ -36,7 +36,7 @@ class DebugPageTest : public ::testing::Test {
     auto* connection = AcceptMemoryConnection<CDebugPageHttpSocket>(listener, wire);
     wire.input = request;
     wire.closed = true;
-    connection->OnReceive(0);
+    Notify(listener, [&] { connection->OnReceive(0); });
     EXPECT_EQ(wire.dispatches, 1);
     EXPECT_TRUE(wire.destroyed);
     EXPECT_EQ(listener.GetConnectionCount(), 0);
@@ -97,14 +97,14 @@ TEST_F(DebugPageTest, SlowSocketClosesAfterTheLastByte) {
   wire.sendLimit = 16;
   wire.input = "GET / HTTP/1.1\r\n\r\n";
   wire.closed = true;
-  connection->OnReceive(0);
+  Notify(listener, [&] { connection->OnReceive(0); });
   ASSERT_EQ(wire.dispatches, 1);
   const std::u16string page =
       u"Debug page (404 -> '/')\r\n\r\nHeaders:\r\n\r\n\r\n\r\nParams:\r\n\r\n";
   const std::string expected = Response(108, page);
   while (!wire.destroyed) {
     ASSERT_LT(wire.output.size(), expected.size());
-    connection->OnSend(0);
+    Notify(listener, [&] { connection->OnSend(0); });
   }
   EXPECT_EQ(wire.output, expected);
   EXPECT_EQ(listener.GetConnectionCount(), 0);

@@ -1,11 +1,11 @@
 // The life of a connection after its request: the server's own close, the client's
-// half-close, time limits, the body size limit and the memory budget.
+// half-close, time limits, the body size limit and the memory budget. Time is the
+// test listener's clock, which moves only when a test moves it.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "http/http_limits.h"
-#include "platform/clock.h"
 #include "tests/http/memory_socket.h"
 
 namespace {
@@ -41,12 +41,14 @@ class LifecycleTest : public ::testing::Test {
     return AcceptMemoryConnection<CRecordingHttpSocket>(listener, w);
   }
   // Sends `input` and lets the connection read it.
-  void Feed(CAsyncHttpSocket* c, FakeWire& w, const std::string& input) {
+  void Feed(CAsyncHttpSocket* c, FakeWire& w, const std::string& input,
+            CMemoryHttpListener* owner = nullptr) {
     w.input += input;
-    c->OnReceive(0);
+    Notify(owner ? *owner : listener, [&] { c->OnReceive(0); });
   }
-  // The listener's sweep, `ms` after now.
-  void SweepIn(int64_t ms) { listener.Sweep(GetTickCount64() + ms); }
+  void Send(CAsyncHttpSocket* c) {
+    Notify(listener, [&] { c->OnSend(0); });
+  }
 
   FakeWire wire;
   CMemoryHttpListener listener;
@@ -66,21 +68,22 @@ TEST_F(LifecycleTest, GracefulCloseAfterTheReply) {
     EXPECT_EQ(wire.output,
               "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_FALSE(wire.destroyed);
+    EXPECT_TRUE(wire.shutDown);
     EXPECT_EQ(connection->GetPhase(), Phase::Lingering);
 
     // Whatever the client sends now is read and dropped, not buffered or parsed.
     Feed(connection, wire, std::string(5000, 'x') + kGet);
     EXPECT_FALSE(wire.destroyed);
     EXPECT_EQ(wire.dispatches, 1);
-    EXPECT_EQ(connection->Buffered(), 0u);
-    SweepIn(kSweepIntervalMs);  // well within the linger
+    EXPECT_EQ(connection->GetHeldBytes(), 0u);
+    listener.SweepAfter(HttpLimits{}.lingerMs - 1);
     ASSERT_FALSE(wire.destroyed);
 
     if (clientCloses) {
       wire.closed = true;
-      connection->OnReceive(0);
+      Feed(connection, wire, "");
     } else {
-      SweepIn(HttpLimits{}.lingerMs + 1);
+      listener.SweepAfter(1);
     }
     EXPECT_TRUE(wire.destroyed);
     EXPECT_EQ(listener.GetConnectionCount(), 0);
@@ -89,7 +92,8 @@ TEST_F(LifecycleTest, GracefulCloseAfterTheReply) {
 }
 
 // The client's end of stream while the reply still leaves: the rest is sent, then
-// the connection closes. Before the request is whole, it closes at once.
+// the connection closes without lingering. Before the request is whole, it closes
+// at once.
 TEST_F(LifecycleTest, HalfCloseDuringTheReplyStillGetsAllOfIt) {
   const std::string body(10000, 'b');
   wire.answer = Reply(body);
@@ -97,13 +101,14 @@ TEST_F(LifecycleTest, HalfCloseDuringTheReplyStillGetsAllOfIt) {
   CRecordingHttpSocket* connection = Accept(wire);
   wire.closed = true;  // the request and then the end of stream, in one go
   wire.input = kGet;
-  connection->OnClose(0);
+  Notify(listener, [&] { connection->OnClose(0); });
   ASSERT_FALSE(wire.destroyed);
   EXPECT_EQ(wire.dispatches, 1);
   wire.sendLimit = 3000;
   int notifications = 0;
-  while (!wire.destroyed && notifications++ < 10) connection->OnSend(0);
+  while (!wire.destroyed && notifications++ < 10) Send(connection);
   EXPECT_TRUE(wire.destroyed);
+  EXPECT_FALSE(wire.shutDown);
   EXPECT_EQ(wire.output.size(), std::string("HTTP/1.1 200 OK\r\nConnection: Close\r\n"
                                             "Content-Length: 10000\r\n\r\n")
                                         .size() +
@@ -118,47 +123,64 @@ TEST_F(LifecycleTest, HalfCloseDuringTheReplyStillGetsAllOfIt) {
   EXPECT_EQ(early.output, "");
 }
 
-// Each phase's limit ends the connection without an answer; nothing ends it earlier,
-// and a request that has arrived whole by then is answered, not cut off.
+// Each phase's limit ends the connection without an answer, counted from where the
+// phase says: the header block's from the accept however it trickles, the body's
+// and the reply's from their last progress.
 TEST_F(LifecycleTest, TimeLimits) {
   const HttpLimits limits;
   struct Case {
     const char* name;
-    std::string input;  // read before the sweep
-    int sendLimit;
+    std::string input;  // read at the start
+    int sendLimit;      // bytes a send takes
     uint32_t limit;
+    std::string trickle;  // arrives 10 s before the limit
+    bool trickleExtends;  // whether that restarts the limit
   };
   const Case cases[] = {
-      {"header block", "GET /x HTTP/1.1\r\nHo", -1, limits.headerTimeMs},
-      {"body", PostHeaders(10) + "12345", -1, limits.bodyIdleMs},
-      {"unread reply", kGet, 0, limits.sendIdleMs},
+      {"header block", "GET /x HTTP/1.1\r\nHo", -1, limits.headerTimeMs, "st: h\r\n", false},
+      {"body", PostHeaders(10) + "12345", -1, limits.bodyIdleMs, "6", true},
+      {"unread reply", kGet, 0, limits.sendIdleMs, "", false},
+      {"slowly read reply", kGet, 0, limits.sendIdleMs, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     listener.RemoveAll();
     wire = FakeWire{};
-    wire.answer = Reply("r");
+    wire.answer = Reply(std::string(100, 'r'));
     wire.sendLimit = c.sendLimit;
     CRecordingHttpSocket* connection = Accept(wire);
     Feed(connection, wire, c.input);
-    SweepIn(c.limit - 2000);
+    listener.SweepAfter(c.limit - 10000);
     ASSERT_FALSE(wire.destroyed);
-    SweepIn(c.limit + 1);
-    EXPECT_TRUE(wire.destroyed);
+    if (!c.trickle.empty()) Feed(connection, wire, c.trickle);
+    if (c.sendLimit == 0 && c.trickleExtends) {
+      wire.sendLimit = 1;  // the client reads one byte
+      Send(connection);
+      wire.sendLimit = 0;
+    }
+    listener.SweepAfter(10000);
+    EXPECT_EQ(wire.destroyed, !c.trickleExtends);
+    if (c.trickleExtends) {
+      listener.SweepAfter(c.limit - 10000 - 1);
+      EXPECT_FALSE(wire.destroyed);
+      listener.SweepAfter(1);
+      EXPECT_TRUE(wire.destroyed);
+    }
     EXPECT_EQ(listener.GetConnectionCount(), 0);
     if (c.sendLimit != 0) {
       EXPECT_EQ(wire.output, "");
     }
   }
 
-  // The rest of the request waits unread in the socket when the limit comes.
+  // The rest of the request waits unread in the socket when the limit comes: it is
+  // answered, not cut off.
   listener.RemoveAll();
   wire = FakeWire{};
   wire.answer = Reply("r");
   CRecordingHttpSocket* connection = Accept(wire);
   Feed(connection, wire, "GET /x HTTP/1.1\r\n");
   wire.input += "\r\n";
-  SweepIn(limits.headerTimeMs + 1);
+  listener.SweepAfter(limits.headerTimeMs);
   EXPECT_EQ(wire.dispatches, 1);
   EXPECT_EQ(wire.output.substr(0, 15), "HTTP/1.1 200 OK");
   ASSERT_FALSE(wire.destroyed);
@@ -181,8 +203,7 @@ TEST_F(LifecycleTest, BodyOverTheLimitGets413Unread) {
               "Content-Type: application/json\r\nContent-Length: 42\r\n\r\n"
               "{\"status\":413,\"error\":\"Content too large\"}");
     Feed(connection, wire, std::string(100000, 'b'));
-    EXPECT_EQ(connection->Buffered(), 0u);
-    EXPECT_LT(listener.GetHeldBytes(), 4096u);
+    EXPECT_EQ(connection->GetHeldBytes(), 0u);
     EXPECT_FALSE(wire.destroyed);
   }
 
@@ -198,6 +219,7 @@ TEST_F(LifecycleTest, BodyOverTheLimitGets413Unread) {
 // started to arrive.
 TEST_F(LifecycleTest, ExpectContinueIsAnswered) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
   struct Case {
     std::string first, rest;
     bool invited;
@@ -207,6 +229,7 @@ TEST_F(LifecycleTest, ExpectContinueIsAnswered) {
       {PostHeaders(5, "Expect: 100-continue\r\n") + "12", "345", false},  // it comes anyway
       {PostHeaders(5), "12345", false},
       {PostHeaders(0, "Expect: 100-continue\r\n"), "", false},  // nothing to wait for
+      {chunked + "Expect: 100-continue\r\n\r\n", "5\r\n12345\r\n0\r\n\r\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
@@ -241,9 +264,41 @@ TEST_F(LifecycleTest, AnsweredConnectionHoldsOnlyItsOutput) {
   EXPECT_EQ(wire.request.headers.size(), 2000u);
   EXPECT_TRUE(connection->Request().headers.empty());
   EXPECT_TRUE(connection->Request().params.empty());
-  EXPECT_EQ(connection->BufferCapacity(), 0u);
+  EXPECT_EQ(connection->Reader().HeldBytes(), 0u);
   EXPECT_GT(connection->Pending(), 800u);
+  EXPECT_EQ(listener.GetHeldBytes(), connection->RealHeldBytes());
   EXPECT_LT(listener.GetHeldBytes(), 2048u);
+}
+
+// The budget counts what connections really hold, at every step of their lives.
+TEST_F(LifecycleTest, BudgetCountsWhatConnectionsHold) {
+  FakeWire slow, body, answered;
+  answered.answer = Reply(std::string(5000, 'r'));
+  answered.sendLimit = 0;
+  CRecordingHttpSocket* a = Accept(slow);
+  CRecordingHttpSocket* b = Accept(body);
+  CRecordingHttpSocket* c = Accept(answered);
+  auto expectCounted = [&](const char* step) {
+    uint64_t real = 0;
+    for (CAsyncHttpSocket* connection : listener.Connections())
+      real += static_cast<CMemoryHttpSocket*>(connection)->RealHeldBytes();
+    EXPECT_EQ(listener.GetHeldBytes(), real) << step;
+  };
+  Feed(a, slow, "GET /x?a=1 HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(3000, 'v'));
+  expectCounted("header block arriving");
+  Feed(b, body, PostHeaders(100000, "Name: value\r\n") + std::string(20000, 'b'));
+  expectCounted("body arriving");
+  Feed(c, answered, kGet);
+  expectCounted("reply waiting");
+  answered.sendLimit = 1000;
+  Send(c);
+  expectCounted("reply leaving");
+  Feed(b, body, std::string(80000, 'b'));
+  expectCounted("body dispatched");
+  Notify(listener, [&] { a->OnClose(0); });
+  expectCounted("a connection gone");
+  listener.RemoveAll();
+  EXPECT_EQ(listener.GetHeldBytes(), 0u);
 }
 
 // Over the budget, a request gets 503 and nothing else happens; input that would
@@ -256,38 +311,38 @@ TEST_F(LifecycleTest, MemoryBudget) {
   holder.answer = Reply(std::string(70 * 1024, 'r'));
   holder.sendLimit = 0;  // never reads its reply
   CRecordingHttpSocket* big = AcceptMemoryConnection<CRecordingHttpSocket>(small, holder);
-  Feed(big, holder, kGet);
+  Feed(big, holder, kGet, &small);
   ASSERT_TRUE(small.BudgetSpent());
 
   FakeWire refused;
   CRecordingHttpSocket* late = AcceptMemoryConnection<CRecordingHttpSocket>(small, refused);
-  Feed(late, refused, Post("{}"));
+  Feed(late, refused, Post("{}"), &small);
   EXPECT_EQ(refused.dispatches, 0);
   EXPECT_EQ(refused.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
   EXPECT_NE(refused.output.find("{\"status\":503,\"error\":\"Server busy\"}"), std::string::npos);
 
   // The reply leaves; the budget is free again and the next request is served.
   holder.sendLimit = -1;
-  big->OnSend(0);
+  Notify(small, [&] { big->OnSend(0); });
   EXPECT_FALSE(small.BudgetSpent());
   FakeWire served;
   served.answer = Reply("ok");
   CRecordingHttpSocket* next = AcceptMemoryConnection<CRecordingHttpSocket>(small, served);
-  Feed(next, served, kGet);
+  Feed(next, served, kGet, &small);
   EXPECT_EQ(served.dispatches, 1);
 
   // A body that would need more than what is left.
   FakeWire greedy;
   CRecordingHttpSocket* filling = AcceptMemoryConnection<CRecordingHttpSocket>(small, greedy);
-  Feed(filling, greedy, PostHeaders(1000000) + std::string(100000, 'b'));
+  Feed(filling, greedy, PostHeaders(1000000) + std::string(100000, 'b'), &small);
   EXPECT_TRUE(greedy.destroyed);
   EXPECT_EQ(greedy.output, "");
   small.RemoveAll();
   EXPECT_EQ(small.GetHeldBytes(), 0u);
 }
 
-// When descriptors run out, the connection that has waited longest for its close, or
-// else for its request, makes room; one that is being answered is never taken.
+// When descriptors run out, the earliest accepted connection that waits for its
+// close, or else for its request, makes room; one being answered is never taken.
 TEST_F(LifecycleTest, FailedAcceptForWantOfDescriptorsShedsAWaitingConnection) {
   FakeWire sending, slowOld, lingering, slowNew;
   sending.answer = Reply("r");
@@ -304,11 +359,13 @@ TEST_F(LifecycleTest, FailedAcceptForWantOfDescriptorsShedsAWaitingConnection) {
     listener.acceptResults.push_back(FALSE);
     FakeWire refused;
     AcceptMemoryConnection<CRecordingHttpSocket>(listener, refused);
+    listener.DeleteRemoved();
     EXPECT_TRUE(expected->destroyed);
   }
   listener.acceptResults.push_back(FALSE);
   FakeWire refused;
   AcceptMemoryConnection<CRecordingHttpSocket>(listener, refused);
+  listener.DeleteRemoved();
   EXPECT_FALSE(sending.destroyed);
   EXPECT_EQ(listener.GetConnectionCount(), 1);
 
@@ -319,6 +376,7 @@ TEST_F(LifecycleTest, FailedAcceptForWantOfDescriptorsShedsAWaitingConnection) {
   listener.acceptResults.push_back(FALSE);
   FakeWire aborted;
   AcceptMemoryConnection<CRecordingHttpSocket>(listener, aborted);
+  listener.DeleteRemoved();
   EXPECT_FALSE(waiting.destroyed);
 }
 
@@ -331,15 +389,17 @@ TEST_F(LifecycleTest, ConnectionLimitKeepsDescriptorsFree) {
   FakeWire a, b, c, d;
   a.answer = b.answer = Reply("r");
   a.sendLimit = b.sendLimit = 0;
-  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, a), a, kGet);
-  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, c), c, "GET");
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, a), a, kGet, &capped);
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, c), c, "GET", &capped);
   AcceptMemoryConnection<CRecordingHttpSocket>(capped, d);
+  capped.DeleteRemoved();
   EXPECT_TRUE(c.destroyed);
   EXPECT_EQ(capped.GetConnectionCount(), 2);
-  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, b), b, kGet);  // d gives way
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, b), b, kGet, &capped);  // d gives way
   EXPECT_TRUE(d.destroyed);
   FakeWire e;
   AcceptMemoryConnection<CRecordingHttpSocket>(capped, e);  // both are answering
+  capped.DeleteRemoved();
   EXPECT_TRUE(e.destroyed);
   EXPECT_FALSE(a.destroyed || b.destroyed);
   capped.RemoveAll();

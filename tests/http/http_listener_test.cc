@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "http/http_socket.h"
 #include "tests/http/memory_socket.h"
 
 namespace {
@@ -26,10 +27,15 @@ TEST_F(ListenerTest, KeepsAcceptanceOrderAcrossRemovals) {
   EXPECT_EQ(listener.GetConnectionCount(), 4);
 
   listener.RemoveConnection(accepted[1]);
-  EXPECT_TRUE(wires[1].destroyed);
-  EXPECT_EQ(listener.GetConnections(),
-            (std::deque<CAsyncHttpSocket*>{accepted[0], accepted[2], accepted[3]}));
+  EXPECT_EQ(listener.Connections(),
+            (std::vector<CAsyncHttpSocket*>{accepted[0], accepted[2], accepted[3]}));
   EXPECT_EQ(listener.GetConnectionCount(), 3);
+  listener.RemoveConnection(accepted[3]);
+  listener.RemoveConnection(accepted[0]);
+  EXPECT_EQ(listener.Connections(), (std::vector<CAsyncHttpSocket*>{accepted[2]}));
+  listener.DeleteRemoved();
+  EXPECT_TRUE(wires[0].destroyed && wires[1].destroyed && wires[3].destroyed);
+  EXPECT_FALSE(wires[2].destroyed);
 }
 
 TEST_F(ListenerTest, RemovingAnUnregisteredObjectDoesNothing) {
@@ -40,6 +46,7 @@ TEST_F(ListenerTest, RemovingAnUnregisteredObjectDoesNothing) {
   CMemoryHttpSocket* foreign = AcceptMemoryConnection<CMemoryHttpSocket>(other, stranger);
   listener.RemoveConnection(foreign);
   listener.RemoveConnection(nullptr);
+  listener.DeleteRemoved();
   EXPECT_FALSE(stranger.destroyed);
   EXPECT_FALSE(registered.destroyed);
   EXPECT_EQ(listener.GetConnectionCount(), 1);
@@ -56,6 +63,7 @@ TEST_F(ListenerTest, FailedAcceptLeavesNothingBehind) {
   };
   listener.acceptResults = {TRUE, FALSE, TRUE};
   for (int i = 0; i < 3; ++i) listener.OnAccept(0);
+  listener.DeleteRemoved();
   EXPECT_FALSE(wires[0].destroyed);
   EXPECT_TRUE(wires[1].destroyed);
   EXPECT_FALSE(wires[2].destroyed);
@@ -70,15 +78,21 @@ TEST_F(ListenerTest, FailedAcceptLeavesNothingBehind) {
   EXPECT_EQ(listener.GetConnectionCount(), 2);
 }
 
+// A connection that ends leaves the registry at once, but is deleted only after the
+// notification that ended it has returned: until then it may still be touched.
 TEST_F(ListenerTest, ConnectionsEndThroughTheirListener) {
   FakeWire& a = wires[0];
   FakeWire& b = wires[1];
   Accept(a);
   CMemoryHttpSocket* second = Accept(b);
   second->OnClose(0);
+  EXPECT_EQ(listener.GetConnectionCount(), 1);
+  EXPECT_FALSE(b.destroyed);
+  EXPECT_EQ(second->GetPhase(), CAsyncHttpSocket::Phase::Ended);
+  second->OnReceive(0);  // a late call finds it ended and does nothing
+  listener.DeleteRemoved();
   EXPECT_TRUE(b.destroyed);
   EXPECT_FALSE(a.destroyed);
-  EXPECT_EQ(listener.GetConnectionCount(), 1);
 }
 
 }  // namespace

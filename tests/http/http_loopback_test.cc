@@ -188,10 +188,9 @@ TEST_F(LoopbackTest, BodyInTwoPiecesIsDispatchedOnce) {
   EXPECT_EQ(record.body, "hello");
 }
 
-TEST_F(LoopbackTest, InputOverALimitEndsTheConnectionWithoutAResponse) {
+TEST_F(LoopbackTest, HeaderBlockOverTheLimitEndsTheConnectionWithoutAResponse) {
   ListenRecording();
   const std::pair<const char*, std::string> cases[] = {
-      {"two requests in one piece", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
       {"no end of the header block", std::string(kMaxHeaderBlock + 1, 'a')},
       {"a very long burst", std::string(300000, 'a') + "\r\n\r\n"},
   };
@@ -234,8 +233,8 @@ TEST_F(LoopbackTest, LargeReplyLeavesWholeBeforeTheClose) {
 }
 
 // The server ends the connection itself, gracefully: a client that sends more after
-// its request, or ends its sending side before it reads, still gets the whole reply
-// and then an orderly close, never a reset.
+// its request, with it or later, or ends its sending side before it reads, still
+// gets the whole reply and then an orderly close, never a reset.
 TEST_F(LoopbackTest, ServerClosesGracefullyAfterTheWholeReply) {
   reply.resize(4 * 1024 * 1024);
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 26);
@@ -248,7 +247,9 @@ TEST_F(LoopbackTest, ServerClosesGracefullyAfterTheWholeReply) {
     bool halfClose;
   };
   const Case cases[] = {
-      {"extra bytes", {"GET / HTTP/1.1\r\n\r\n", std::string(100000, 'x')}, false},
+      {"extra bytes later", {"GET / HTTP/1.1\r\n\r\n", std::string(100000, 'x')}, false},
+      {"extra bytes at once", {"GET / HTTP/1.1\r\n\r\n" + std::string(100000, 'x')}, false},
+      {"a second request at once", {"GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"}, false},
       {"half-close", {"GET / HTTP/1.1\r\n\r\n"}, true},
   };
   for (const Case& c : cases) {
@@ -258,6 +259,7 @@ TEST_F(LoopbackTest, ServerClosesGracefullyAfterTheWholeReply) {
     EXPECT_EQ(last, 0);
     ASSERT_EQ(received.size(), head.size() + reply.size());
     EXPECT_TRUE(received.compare(head.size(), reply.size(), reply) == 0);
+    EXPECT_EQ(record.request.path, u"/");
     Pump([&] { return listener->GetConnectionCount() == 0; });
     EXPECT_EQ(listener->GetConnectionCount(), 0);
   }

@@ -38,14 +38,6 @@ std::string Decode(const char* text) {
   return result;
 }
 
-std::u16string DecodeWide(const std::string& bytes) {
-  char* out = nullptr;
-  if (FAILED(UrlDecode(bytes.c_str(), &out))) return {};
-  std::u16string wide = qor::Utf8ToWideString(out);
-  delete[] out;
-  return wide;
-}
-
 TEST(UrlDecodeTest, DecodesEscapesAndPlus) {
   const std::pair<const char*, std::string> cases[] = {
       {"/%zz%41", "/zA"},      // a broken escape loses "%" and one byte
@@ -54,9 +46,13 @@ TEST(UrlDecodeTest, DecodesEscapesAndPlus) {
       {"%%41", "41"},          // "%%" is a broken escape
       {"a+b%2Bc", "a b+c"},    // "+" is a space, an escaped "+" is not
       {"%c3%A9", "\xC3\xA9"},  // either case of hex digit
-      {"x%00y", "x"},          // a decoded zero ends the text
+      {"x%00y", "x"},          // a decoded zero ends the terminated text
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(Decode(input), expected) << input;
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(Decode(input), expected) << input;
+    EXPECT_EQ(qor::WideToUtf8String(UrlDecodeWide(input).c_str()), expected) << input;
+  }
+  EXPECT_EQ(UrlDecodeWide("x%00y"), std::u16string(u"x\0y", 3));
 }
 
 TEST(UrlDecodeTest, RejectsNullAndEmpty) {
@@ -102,7 +98,7 @@ TEST(ParseQueryStringTest, MatchesTheRegularExpression) {
     for (char& c : query) c = alphabet[random() % sizeof alphabet];
     Pairs expected;
     for (std::sregex_iterator it(query.begin(), query.end(), pattern), end; it != end; ++it)
-      expected.emplace_back(DecodeWide((*it)[1].str()), DecodeWide((*it)[2].str()));
+      expected.emplace_back(UrlDecodeWide((*it)[1].str()), UrlDecodeWide((*it)[2].str()));
     ASSERT_EQ(Query(query), expected) << "query: " << query;
   }
 }
@@ -114,26 +110,6 @@ TEST(ParseQueryStringTest, HandlesVeryLongQueries) {
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].second.size(), 400000u);
   EXPECT_EQ(pairs[1], (std::pair<std::u16string, std::u16string>{u"b", u"2"}));
-}
-
-TEST(ParseContentLengthTest, ReadsLikeADecimalConversion) {
-  const std::pair<const char*, int32_t> cases[] = {
-      {"5", 5},
-      {" \t+7", 7},
-      {"-3", -3},
-      {"12abc", 12},
-      {"abc", 0},
-      {"", 0},
-      {"+-5", 0},
-      {"0x10", 0},
-      {"2147483647", INT32_MAX},
-      {"2147483648", INT32_MAX},
-      {"99999999999999999999", INT32_MAX},
-      {"-2147483648", INT32_MIN},
-      {"-99999999999999999999", INT32_MIN},
-  };
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(ParseContentLength(text, strlen(text)), expected) << text;
 }
 
 // Field names fold only ASCII letters: no other pair 0x20 apart, nothing beyond ASCII.
@@ -155,24 +131,10 @@ TEST(EqualsAsciiNoCaseTest, FoldsOnlyAsciiLetters) {
   }
 }
 
-TEST(FindHeaderEndTest, StopsAtAZeroByte) {
-  const std::string plain = "GET / HTTP/1.1\r\nA: b\r\n\r\nbody";
-  EXPECT_EQ(FindHeaderEnd(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), 20);
-  const std::string zero = std::string("GET /\0 HTTP/1.1\r\n\r\n", 19);
-  EXPECT_EQ(FindHeaderEnd(reinterpret_cast<const uint8_t*>(zero.data()), zero.size()), -1);
-  const std::string bareFeeds = "GET / HTTP/1.1\n\n";
-  EXPECT_EQ(FindHeaderEnd(reinterpret_cast<const uint8_t*>(bareFeeds.data()), bareFeeds.size()),
-            -1);
-}
-
-HttpMessage ParseBlock(const std::string& block, int32_t* contentLength = nullptr) {
+// The block's lines, without its empty last line.
+HttpMessage ParseBlock(const std::string& block) {
   HttpMessage message;
-  int32_t length = 0;
-  const auto* data = reinterpret_cast<const uint8_t*>(block.data());
-  int64_t end = FindHeaderEnd(data, block.size());
-  EXPECT_GE(end, 0);
-  if (end >= 0) ParseHeaderBlock(data, static_cast<size_t>(end), message, length);
-  if (contentLength) *contentLength = length;
+  EXPECT_TRUE(ParseHeaderBlock(block, message)) << block;
   return message;
 }
 
@@ -191,7 +153,7 @@ TEST(ParseHeaderBlockTest, SplitsTheRequestLineAtSpaces) {
       {"GET ?x=1 HTTP/1.1", u"GET", u"", u"HTTP/1.1"},
   };
   for (const Case& c : cases) {
-    HttpMessage m = ParseBlock(std::string(c.line) + "\r\n\r\n");
+    HttpMessage m = ParseBlock(std::string(c.line) + "\r\n");
     EXPECT_EQ(m.method, c.method) << c.line;
     EXPECT_EQ(m.path, c.path) << c.line;
     EXPECT_EQ(m.version, c.version) << c.line;
@@ -199,76 +161,73 @@ TEST(ParseHeaderBlockTest, SplitsTheRequestLineAtSpaces) {
   }
 }
 
-// The version goes back out in the status line, so only "HTTP/" digits "." digits
-// is accepted; the fields are filled all the same.
-TEST(ParseHeaderBlockTest, AcceptsOnlyAnHttpVersionWithDigits) {
-  const struct {
-    std::string line;
-    bool accepted;
-  } cases[] = {
-      {"GET / HTTP/1.1", true},
-      {"GET / HTTP/1.0", true},
-      {"GET / HTTP/2.0", true},
-      {"GET / HTTP/10.23", true},
-      {"GET / HTTP/1.1 extra", true},
-      {"GET / HTTP/1.1\nX-Injected: yes", false},
-      {"GET / HTTP/1.1\rX-Injected: yes", false},
-      {"GET / HTTP/1.1\n", false},
-      {"GET / HTTP/1.1\t", false},
-      {"GET /", false},
-      {"", false},
-      {"GET / http/1.1", false},
-      {"GET / HTTP/1", false},
-      {"GET / HTTP/.1", false},
-      {"GET / HTTP/1.", false},
-      {"GET / HTTP/1.1.1", false},
-      {"GET / HTTP/+1.1", false},
-      {"GET / HTTP/1.-1", false},
-      {"GET / HTTP/\xD9\xA1.\xD9\xA1", false},  // Arabic-Indic digits
-      {std::string("GET / HTTP/1.1\0", 15), false},
+// A line ends at its line feed, with or without a CR before it; a CR anywhere else,
+// or a zero byte, makes the block unreadable.
+TEST(ParseHeaderBlockTest, LineEndsAndBytesThatBreakALine) {
+  HttpMessage m = ParseBlock("GET / HTTP/1.1\nA: 1\r\nB: 2\n");
+  EXPECT_EQ(m.version, u"HTTP/1.1");
+  EXPECT_EQ(ToPairs(m.headers), (Pairs{{u"A", u"1"}, {u"B", u"2"}}));
+  const std::string broken[] = {
+      "GET / HTTP/1.1\rX-Injected: yes\r\n",
+      "GET / HTTP/1.1\r\nA: 1\r\r\n",
+      std::string("GET / HTTP/1.1\0\r\n", 17),
+      std::string("GET / HTTP/1.1\r\nA: \0\r\n", 22),
   };
-  for (const auto& c : cases) {
+  for (const std::string& block : broken) {
     HttpMessage message;
-    int32_t length = 0;
-    std::string block = c.line + "\r\nContent-Length: 3\r\n\r\n";
-    EXPECT_EQ(ParseHeaderBlock(reinterpret_cast<const uint8_t*>(block.data()), c.line.size() + 19,
-                               message, length),
-              c.accepted)
-        << c.line;
-    EXPECT_EQ(length, 3) << c.line;
+    EXPECT_FALSE(ParseHeaderBlock(block, message)) << block;
   }
 }
 
+// The version goes back out in the status line: only "HTTP/" digit "." digit may.
+TEST(ClassifyVersionTest, OnlyHttpDigitDotDigit) {
+  const std::pair<const char16_t*, HttpVersion> cases[] = {
+      {u"HTTP/1.1", HttpVersion::Http1},
+      {u"HTTP/1.0", HttpVersion::Http1},
+      {u"HTTP/1.9", HttpVersion::Http1},
+      {u"HTTP/2.0", HttpVersion::Unsupported},
+      {u"HTTP/0.9", HttpVersion::Unsupported},
+      {u"HTTP/10.23", HttpVersion::Malformed},
+      {u"HTTP/1.10", HttpVersion::Malformed},
+      {u"", HttpVersion::Malformed},
+      {u"http/1.1", HttpVersion::Malformed},
+      {u"HTTP/1", HttpVersion::Malformed},
+      {u"HTTP/.1", HttpVersion::Malformed},
+      {u"HTTP/1.", HttpVersion::Malformed},
+      {u"HTTP/+1.1", HttpVersion::Malformed},
+      {u"HTTP/1.1\t", HttpVersion::Malformed},
+      {u"HTTP/\u0661.\u0661", HttpVersion::Malformed},  // Arabic-Indic digits
+  };
+  for (const auto& [version, verdict] : cases)
+    EXPECT_EQ(ClassifyVersion(version), verdict) << qor::WideToUtf8String(version);
+}
+
 TEST(ParseHeaderBlockTest, KeepsHeaderWhitespaceAsSent) {
-  int32_t length = -1;
   HttpMessage m = ParseBlock(
       "GET / HTTP/1.1\r\n"
       "Host:   h \r\n"
       "Name : v\t\r\n"
       "NoColon\r\n"
       "Empty:\r\n"
-      "Bare\nFeed: x\r\n"
-      "X: a:b\r\n\r\n",
-      &length);
+      "X: a:b\r\n");
   EXPECT_EQ(ToPairs(m.headers), (Pairs{{u"Host", u"h "},
                                        {u"Name ", u"v\t"},
                                        {u"NoColon", u""},
                                        {u"Empty", u""},
-                                       {u"Bare\nFeed", u"x"},
                                        {u"X", u"a:b"}}));
-  EXPECT_EQ(length, 0);
 }
 
-TEST(ParseHeaderBlockTest, LastContentLengthCountsInAnyCase) {
-  int32_t length = 0;
-  ParseBlock("POST / HTTP/1.1\r\ncontent-length: 5\r\nCONTENT-LENGTH: 7\r\n\r\n", &length);
-  EXPECT_EQ(length, 7);
-  ParseBlock("POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", &length);
-  EXPECT_EQ(length, 0);  // the space makes it another header
+// A decoded zero stays in the path and the parameters, so that no two different
+// texts come out the same.
+TEST(ParseHeaderBlockTest, DecodedZeroBytesStay) {
+  HttpMessage m = ParseBlock("GET /a%00b?id=nul%00x&n%00=1 HTTP/1.1\r\n");
+  EXPECT_EQ(m.path, std::u16string(u"/a\0b", 4));
+  EXPECT_EQ(ToPairs(m.params),
+            (Pairs{{u"id", std::u16string(u"nul\0x", 5)}, {std::u16string(u"n\0", 2), u"1"}}));
 }
 
 TEST(ParseHeaderBlockTest, ConvertsInvalidUtf8WithReplacements) {
-  HttpMessage m = ParseBlock("GET /%FF HTTP/1.1\r\nN\xFF: \xC3\r\n\r\n");
+  HttpMessage m = ParseBlock("GET /%FF HTTP/1.1\r\nN\xFF: \xC3\r\n");
   EXPECT_EQ(m.path, u"/\uFFFD");
   EXPECT_EQ(ToPairs(m.headers), (Pairs{{u"N\uFFFD", u"\uFFFD"}}));
 }

@@ -32,7 +32,7 @@ class ReceiveTest : public ::testing::Test {
   void Deliver(CMemoryHttpSocket* connection, const std::vector<std::string>& pieces) {
     for (const std::string& piece : pieces) {
       wire.input += piece;
-      connection->OnReceive(0);
+      Notify(listener, [&] { connection->OnReceive(0); });
       if (wire.destroyed) return;
     }
   }
@@ -71,10 +71,10 @@ TEST_F(ReceiveTest, EverySplitPointGivesTheSameRequest) {
     auto* connection = AcceptMemoryConnection<CRecordingHttpSocket>(owner, local);
     for (size_t i = 0; i < pieces.size(); ++i) {
       local.input += pieces[i];
-      connection->OnReceive(0);
+      Notify(owner, [&] { connection->OnReceive(0); });
       ASSERT_EQ(local.dispatches, i + 1 == pieces.size() ? 1 : 0) << label << " piece " << i;
     }
-    connection->OnReceive(0);  // a notification with nothing new
+    Notify(owner, [&] { connection->OnReceive(0); });  // a notification with nothing new
     EXPECT_EQ(local.dispatches, 1) << label;
     EXPECT_EQ(local.request.path, u"/n") << label;
     EXPECT_EQ(ToPairs(local.request.headers), (Pairs{{u"Host", u"h"}, {u"content-length", u"5"}}))
@@ -103,53 +103,66 @@ TEST_F(ReceiveTest, BodyInTwoPiecesIsDispatchedOnceAfterTheSecond) {
 TEST_F(ReceiveTest, FewerBodyBytesThanDeclaredKeepWaiting) {
   CRecordingHttpSocket* connection = Connect();
   Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"});
-  connection->OnReceive(0);
+  Notify(listener, [&] { connection->OnReceive(0); });
   EXPECT_EQ(wire.dispatches, 0);
   EXPECT_FALSE(wire.destroyed);
-  EXPECT_EQ(connection->Buffered(), 5u);
+  EXPECT_EQ(connection->GetPhase(), CAsyncHttpSocket::Phase::Body);
 }
 
-TEST_F(ReceiveTest, InputBeyondTheRequestEndsTheConnection) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"two requests in one piece", {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"}},
-      {"body without Content-Length", {"POST / HTTP/1.1\r\n\r\nbody"}},
-      {"extra bytes after the body", {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabc"}},
-      {"negative Content-Length", {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}},
+// Whatever follows a complete request, in the same piece or later, is read and
+// dropped; the request is answered all the same.
+TEST_F(ReceiveTest, BytesBehindTheRequestAreDropped) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"two requests in one piece", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"},
+      {"a body without Content-Length", "POST /a HTTP/1.1\r\n\r\nbody"},
+      {"extra bytes after the body", "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nabc"},
   };
-  for (const auto& [label, pieces] : cases) {
+  for (const auto& [label, input] : cases) {
+    SCOPED_TRACE(label);
+    listener.RemoveAll();
     wire = FakeWire{};
-    Deliver(Connect(), pieces);
-    EXPECT_EQ(wire.dispatches, 0) << label;
-    ExpectEndedWithoutResponse();
+    CRecordingHttpSocket* connection = Connect();
+    Deliver(connection, {input});
+    ASSERT_EQ(wire.dispatches, 1);
+    EXPECT_EQ(wire.request.path, u"/a");
+    EXPECT_EQ(wire.input, "");
+    EXPECT_FALSE(wire.destroyed);
+    EXPECT_EQ(connection->GetPhase(), CAsyncHttpSocket::Phase::Lingering);
   }
 }
 
-// The status line echoes the request's version: one that could carry a line of the
-// client's choosing into the reply ends the connection unanswered.
-TEST_F(ReceiveTest, OnlyAnHttpVersionIsEchoedIntoTheStatusLine) {
+// A request that cannot be read as HTTP/1.1 frames it is answered with the JSON
+// envelope, never handed on, and the connection then closes as every one does. The
+// status line repeats only a version of ours.
+TEST_F(ReceiveTest, RefusedRequestsGetTheEnvelope) {
   const struct {
-    const char* request;
-    const char* statusLine;  // null: ended without an answer
+    std::string request;
+    const char* statusLine;
+    const char* body;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-      {"GET / HTTP/1.0\r\nA: b\r\n\r\n", "HTTP/1.0 404 Not Found\r\n"},
-      {"GET / HTTP/1.1\nSet-Cookie: id=1\r\n\r\n", nullptr},
-      {"GET / X\nSet-Cookie: id=1\r\n\r\n", nullptr},
-      {"GET /\r\n\r\n", nullptr},
-      {"POST / HTTP/1.1x\r\nContent-Length: 2\r\n\r\nab", nullptr},
+      {"POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", "HTTP/1.0 400 Bad Request",
+       "{\"status\":400,\"error\":\"Bad Request\"}"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+       "{\"status\":501,\"error\":\"Not Implemented\"}"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       "{\"status\":505,\"error\":\"HTTP Version Not Supported\"}"},
+      {"GET / X\nSet-Cookie: id=1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "{\"status\":400,\"error\":\"Bad Request\"}"},
+      {"GET /\r\n\r\n", "HTTP/1.1 400 Bad Request", "{\"status\":400,\"error\":\"Bad Request\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     listener.RemoveAll();
     wire = FakeWire{};
     Deliver(AcceptMemoryConnection<CDebugPageHttpSocket>(listener, wire), {c.request});
-    if (c.statusLine == nullptr) {
-      EXPECT_EQ(wire.dispatches, 0);
-      ExpectEndedWithoutResponse();
-    } else {
-      EXPECT_EQ(wire.dispatches, 1);
-      EXPECT_EQ(wire.output.substr(0, strlen(c.statusLine)), c.statusLine);
-    }
+    EXPECT_EQ(wire.dispatches, 0);
+    std::string body = c.body;
+    EXPECT_EQ(wire.output, std::string(c.statusLine) +
+                               "\r\nConnection: Close\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(wire.shutDown);
+    EXPECT_FALSE(wire.destroyed);
   }
 }
 
@@ -161,36 +174,17 @@ TEST_F(ReceiveTest, BytesAfterADispatchedRequestAreDropped) {
   ASSERT_EQ(wire.dispatches, 1);
   Deliver(connection, {"GET / HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(wire.dispatches, 1);
-  EXPECT_EQ(connection->Buffered(), 0u);
   EXPECT_EQ(wire.input, "");
   EXPECT_FALSE(wire.destroyed);
 }
 
-TEST_F(ReceiveTest, ContentLengthThatIsNotANumberMeansNoBody) {
-  Deliver(Connect(), {"GET / HTTP/1.1\r\nContent-Length: many\r\n\r\n"});
-  EXPECT_EQ(wire.dispatches, 1);
-  EXPECT_TRUE(wire.bodyNull);
-}
-
 TEST_F(ReceiveTest, HeaderBlockLimit) {
-  // Exactly the limit without the terminator still waits; one byte more ends it.
+  // Exactly the limit without the end still waits; one byte more ends it unanswered.
   CRecordingHttpSocket* connection = Connect();
   Deliver(connection, {std::string(kMaxHeaderBlock, 'a')});
   EXPECT_FALSE(wire.destroyed);
   Deliver(connection, {"a"});
   ExpectEndedWithoutResponse();
-
-  // Line ends without "\r" and a zero byte both hide the terminator.
-  const std::string hidden[] = {"GET / HTTP/1.1\n\n", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19)};
-  for (const std::string& start : hidden) {
-    wire = FakeWire{};
-    connection = Connect();
-    Deliver(connection, {start});
-    EXPECT_FALSE(wire.destroyed);
-    Deliver(connection, {std::string(kMaxHeaderBlock, 'b')});
-    EXPECT_EQ(wire.dispatches, 0);
-    ExpectEndedWithoutResponse();
-  }
 }
 
 TEST_F(ReceiveTest, HeaderBlockEndingNearTheLimitIsParsed) {
@@ -202,11 +196,12 @@ TEST_F(ReceiveTest, HeaderBlockEndingNearTheLimitIsParsed) {
 }
 
 // A client that keeps the socket readable cannot make one notification read (and
-// buffer) without end: the drain stops at the limit and the connection ends.
+// buffer) without end: the drain stops at the limits, and once the request is
+// answered it reads a bounded amount per notification.
 TEST_F(ReceiveTest, EndlessInputIsCutAtTheLimits) {
   CRecordingHttpSocket* connection = Connect();
   wire.endless = true;
-  connection->OnReceive(0);
+  Notify(listener, [&] { connection->OnReceive(0); });
   ExpectEndedWithoutResponse();
   EXPECT_LE(wire.bytesRead, kMaxHeaderBlock + 1024);
 
@@ -214,10 +209,13 @@ TEST_F(ReceiveTest, EndlessInputIsCutAtTheLimits) {
   connection = Connect();
   Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"});
   wire.endless = true;
-  connection->OnReceive(0);
-  EXPECT_EQ(wire.dispatches, 0);
-  ExpectEndedWithoutResponse();
-  EXPECT_LE(wire.bytesRead, 100000u + 2048);
+  Notify(listener, [&] { connection->OnReceive(0); });
+  EXPECT_EQ(wire.dispatches, 1);
+  EXPECT_FALSE(wire.destroyed);
+  EXPECT_LE(wire.bytesRead, 100000u + 65 * 1024);
+  size_t before = wire.bytesRead;
+  Notify(listener, [&] { connection->OnReceive(0); });
+  EXPECT_LE(wire.bytesRead - before, 64u * 1024);
 }
 
 TEST_F(ReceiveTest, LargeDeclaredBodyIsTakenWhole) {
@@ -228,23 +226,10 @@ TEST_F(ReceiveTest, LargeDeclaredBodyIsTakenWhole) {
   EXPECT_TRUE(wire.bodyTerminated);
 }
 
-// The buffer grows ahead of the body it has received, never towards a declared
-// length that has not arrived.
-TEST_F(ReceiveTest, DeclaredLengthAloneReservesNothing) {
-  CRecordingHttpSocket* connection = Connect();
-  Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyLength) +
-                       "\r\n\r\n0123456789"});
-  EXPECT_EQ(connection->Buffered(), 10u);
-  EXPECT_LE(connection->BufferCapacity(), 2 * (kMaxHeaderBlock + 1024u));
-  Deliver(connection, {std::string(1 << 20, 'x')});
-  EXPECT_LE(connection->BufferCapacity(), 2 * (connection->Buffered() + 1024u));
-  EXPECT_EQ(wire.dispatches, 0);
-}
-
 TEST_F(ReceiveTest, CloseNotificationWhileReadingEndsTheConnection) {
   CRecordingHttpSocket* connection = Connect();
   Deliver(connection, {"GET / HTTP/1.1\r\n"});
-  connection->OnClose(0);
+  Notify(listener, [&] { connection->OnClose(0); });
   ExpectEndedWithoutResponse();
 }
 

@@ -152,7 +152,7 @@ TEST_F(ResponseTest, CloseBeforeARequestDiscardsPendingOutput) {
   wire.sendLimit = 0;
   connection->SendResponseHeaders(200, u"OK");
   connection->SendBody("abc", 3);
-  connection->OnClose(0);
+  Notify(listener, [&] { connection->OnClose(0); });
   EXPECT_TRUE(wire.destroyed);
   EXPECT_EQ(wire.output, "");
   EXPECT_EQ(listener.GetConnectionCount(), 0);

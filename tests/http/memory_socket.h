@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "http/http_listener.h"
 #include "http/http_socket.h"
@@ -21,7 +22,8 @@ struct FakeWire {
   int sends = 0;         // Send calls
   bool endless = false;  // the client keeps the socket readable forever
   size_t bytesRead = 0;
-  bool closed = false;  // once the input is read, the client's end of stream follows
+  bool closed = false;    // once the input is read, the client's end of stream follows
+  bool shutDown = false;  // the connection shut down its sending side
   bool destroyed = false;
 
   // What the recording connection was handed.
@@ -32,6 +34,20 @@ struct FakeWire {
   bool bodyTerminated = false;                    // two zero bytes behind the body
   std::function<void(CAsyncHttpSocket&)> answer;  // the recording handler's reply
 };
+
+// What a parsed request really takes of the heap: the blocks of its texts that
+// outgrew their inline room, and a node for each field.
+inline uint64_t RealRequestBytes(const HttpMessage& message) {
+  auto text = [](const std::u16string& s) {
+    return s.capacity() > std::u16string().capacity() ? (s.capacity() + 1) * sizeof(char16_t) : 0;
+  };
+  uint64_t bytes = text(message.method) + text(message.path) + text(message.version);
+  for (const auto* fields : {&message.headers, &message.params}) {
+    for (const HttpField& field : *fields)
+      bytes += sizeof(HttpField) + text(field.name) + text(field.value);
+  }
+  return bytes;
+}
 
 class CMemoryHttpSocket : public CAsyncHttpSocket {
  public:
@@ -68,14 +84,21 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
     return n;
   }
 
+  BOOL ShutDown(int how) override {
+    if (how == SD_SEND || how == SD_BOTH) wire->shutDown = true;
+    return TRUE;
+  }
+
   // The test plays the handler's part with these.
   using CAsyncHttpSocket::SendBody;
-  HttpMessage& Request() { return request; }
-  uint32_t Buffered() const { return inBuffer.GetLength(); }
-  uint32_t BufferCapacity() const { return inBuffer.GetCapacity(); }
+  const CHttpRequestReader& Reader() const { return reader; }
+  HttpMessage& Request() { return reader.Request(); }
+  // The memory the connection really holds: its buffers' blocks and the request.
+  uint64_t RealHeldBytes() const {
+    return uint64_t{reader.BufferCapacity()} + outBuffer.GetCapacity() +
+           RealRequestBytes(reader.Request());
+  }
   uint32_t Pending() const { return PendingOutput(); }
-  bool HeadersDone() const { return headersDone != 0; }
-  int32_t ContentLength() const { return contentLength; }
 
  protected:
   FakeWire* wire;
@@ -107,11 +130,13 @@ class CDebugPageHttpSocket : public CMemoryHttpSocket {
   }
 };
 
-// A listener whose accepts succeed or fail as the test says, without a socket.
+// A listener whose accepts succeed or fail as the test says, without a socket, and
+// whose clock is the test's: time moves only when the test moves it.
 class CMemoryHttpListener : public CAsyncHttpListener {
  public:
   explicit CMemoryHttpListener(HttpLimits limits = {})
-      : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }, limits) {}
+      : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }, limits,
+                           [this] { return now; }) {}
 
   BOOL Accept(CAsyncSocketEx& /*target*/, SOCKADDR* /*address*/, int* /*length*/) override {
     if (acceptResults.empty()) return TRUE;
@@ -123,20 +148,45 @@ class CMemoryHttpListener : public CAsyncHttpListener {
 
   // Destroys whatever is still registered; tests end with nothing left behind.
   void RemoveAll() {
-    while (!connections.empty()) RemoveConnection(connections.front());
+    while (GetFirstConnection()) RemoveConnection(GetFirstConnection());
+    DeleteRemoved();
+  }
+  // Moves the clock on and sweeps, as the window's timer does.
+  void SweepAfter(ULONGLONG ms) {
+    now += ms;
+    Sweep(now);
+  }
+  // The registry in acceptance order.
+  std::vector<CAsyncHttpSocket*> Connections() const {
+    std::vector<CAsyncHttpSocket*> list;
+    for (CAsyncHttpSocket* c = GetFirstConnection(); c; c = GetNextConnection(c)) list.push_back(c);
+    return list;
   }
 
+  ULONGLONG now = 1000000;
   std::deque<BOOL> acceptResults;
   int acceptError = WSAECONNABORTED;  // the reason a failed accept leaves
   ConnectionFactory make;             // what the next accept creates
 };
 
-// Accepts one connection of class T on `listener`, talking through `wire`.
+// Accepts one connection of class T on `listener`, talking through `wire`. When the
+// accept ends it at once, it is deleted at the end of the loop's turn.
 template <typename T>
 T* AcceptMemoryConnection(CMemoryHttpListener& listener, FakeWire& wire) {
+  T* made = nullptr;
+  listener.make = [&wire, &made](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
+    return made = new T(owner, &wire);
+  };
+  listener.OnAccept(0);
   listener.make = [&wire](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
     return new T(owner, &wire);
   };
-  listener.OnAccept(0);
-  return static_cast<T*>(listener.GetConnections().back());
+  return made;
+}
+
+// One notification, then the rest of the loop's turn: what it ended is deleted.
+template <typename F>
+void Notify(CMemoryHttpListener& listener, F notify) {
+  notify();
+  listener.DeleteRemoved();
 }

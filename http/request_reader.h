@@ -1,0 +1,93 @@
+// CHttpRequestReader: one HTTP/1.1 request, read from bytes handed in chunk by chunk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "http/http_limits.h"
+#include "http/http_message.h"
+
+// Owns the parsed request, its body and the bytes it still needs of what it was
+// given. It does no I/O and knows no clock and no memory budget: the connection
+// hands it bytes, asks beforehand what memory they may take, and acts on what it
+// says. The same bytes give the same outcome however they are split. One thread at a
+// time.
+class CHttpRequestReader {
+ public:
+  enum class Status {
+    NeedMore,     // every byte offered was taken and the request goes on
+    HeadersDone,  // the header block is parsed; the body, if any, comes next
+    Complete,     // the request is whole: Request() and Body()
+    Refused,      // answer RefusalStatus() and RefusalText(); no answer for status 0
+  };
+
+  // `maxBody` bounds a body, declared or chunked: past it the request gets 413.
+  explicit CHttpRequestReader(uint32_t maxBody = kMaxBodyLength) : maxBody(maxBody) {}
+
+  // Takes bytes from the front of `data` up to the request's next step and sets
+  // `used` to their number; the bytes behind a complete request are not taken.
+  // HeadersDone is said once; after Complete or Refused nothing more is taken and the
+  // same is said again. Throws std::bad_alloc when memory runs out.
+  Status Take(const char* data, size_t size, size_t& used);
+
+  // The memory that taking `size` more bytes may allocate (Take never takes more).
+  uint64_t GrowthFor(size_t size) const;
+  // What the reader holds: its byte block and the parsed request.
+  uint64_t HeldBytes() const { return buffer.GetCapacity() + requestBytes; }
+  uint32_t BufferCapacity() const { return buffer.GetCapacity(); }
+
+  HttpMessage& Request() { return request; }
+  const HttpMessage& Request() const { return request; }
+  // Once the header block is done: whether the client waits for "100 Continue"
+  // before it sends a body that is still to come.
+  bool ExpectsContinue() const { return expectContinue; }
+  // Once Complete: null when empty, else followed by two zero bytes.
+  const char* Body() const;
+  uint32_t BodyLength() const { return stage == Stage::Complete ? buffer.GetLength() : 0; }
+  int RefusalStatus() const { return refusalStatus; }
+  const char16_t* RefusalText() const { return refusalText; }
+
+  // Frees the request and every byte held; the outcome stays.
+  void Release();
+
+ private:
+  enum class Stage {
+    Headers,
+    Body,            // `remaining` bytes of a declared length
+    ChunkSize,       // hexadecimal digits of a chunk's size
+    ChunkExtension,  // the rest of the size line, ignored
+    ChunkSizeEnd,    // a CR was seen: the line feed must follow
+    ChunkData,       // `remaining` bytes of the chunk
+    ChunkDataEnd,    // the line end after a chunk's data
+    ChunkDataEndLf,  // its CR was seen
+    TrailerStart,    // the start of a trailer line, or of the empty last line
+    Trailer,         // a trailer field, ignored
+    TrailerLf,       // a trailer line's CR was seen
+    TrailerEndLf,    // the last line's CR was seen
+    Complete,
+    Refused,
+  };
+
+  Status TakeHeaderBlock(const char* data, size_t size, size_t& used);
+  Status EndHeaderBlock();
+  Status TakeChunked(const char* data, size_t size, size_t& used);
+  Status Refuse(int status, const char16_t* text);
+  // The body block's room for `size` more bytes, reserved at once, so that appends
+  // within one Take never move the block again.
+  uint32_t ReserveTarget(size_t size) const;
+
+  uint32_t maxBody;
+  Stage stage = Stage::Headers;
+  qor::CBuffer buffer;  // the header block while it arrives, then the body
+  HttpMessage request;
+  uint64_t requestBytes = 0;  // what the parsed request takes in memory
+  uint32_t blockStart = 0;    // header block: where it starts, past empty lines
+  uint32_t lineStart = 0;     // header block: where the line being read starts
+  uint64_t remaining = 0;     // body: bytes still to come of the length or chunk
+  uint32_t lineBytes = 0;     // chunked: bytes of the size line or of the trailers
+  bool sizeDigits = false;    // chunked: the size line has its first digit
+  bool expectContinue = false;
+  int refusalStatus = 0;
+  const char16_t* refusalText = nullptr;
+};
