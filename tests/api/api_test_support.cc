@@ -110,6 +110,8 @@ class CMemoryApiConnection : public CApiHooks {
   CMemoryApiConnection(std::string input, std::string* output)
       : CApiHooks(nullptr), input(std::move(input)), output(output) {}
 
+  void Add(const std::string& more) { input += more; }
+
   int Receive(void* buffer, int length, int /*flags*/) override {
     if (input.empty()) return SOCKET_ERROR;
     size_t n = std::min(input.size(), static_cast<size_t>(length));
@@ -129,6 +131,16 @@ class CMemoryApiConnection : public CApiHooks {
 };
 
 }  // namespace
+
+std::string MemoryExchangeInPieces(const std::vector<std::string>& pieces) {
+  std::string output;
+  CMemoryApiConnection connection("", &output);
+  for (const std::string& piece : pieces) {
+    connection.Add(piece);
+    connection.OnReceive(0);
+  }
+  return output;
+}
 
 std::string MemoryExchange(const std::string& request) {
   std::string output;

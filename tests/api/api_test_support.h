@@ -58,6 +58,8 @@ size_t CompleteReplyLength(const std::string& raw);
 // Feeds `request` to a new CApiHooks connection that has no socket and returns every
 // byte it wrote.
 std::string MemoryExchange(const std::string& request);
+// The same with the request delivered in `pieces`, one read notification each.
+std::string MemoryExchangeInPieces(const std::vector<std::string>& pieces);
 
 // "GET <target> HTTP/1.1" with the given header lines (each without its "\r\n"),
 // a Content-Length when there is a body, and the body.

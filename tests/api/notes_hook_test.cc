@@ -87,6 +87,11 @@ TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
       {"HEAD", "mid=m", {}, "", "400 Missing contact id"},
       {"GET", "MID=m&CONTACTID=c&NetClass=n", {}, "", "204 No content"},
       {"GET", "mid=&contactId=c&netClass=n", {}, "", "204 No content"},
+      // A decoded zero byte would cut an id short; the machine id is not used.
+      {"GET", "mid=m&contactId=nul%00x&netClass=n", {}, "", "400 Invalid contact id"},
+      {"POST", "mid=m&contactId=c&netClass=n%00", {kJson}, valid, "400 Invalid contact id"},
+      {"PUT", "mid=m&contactId=%00&netClass=n", {}, "", "400 Invalid contact id"},
+      {"GET", "mid=%00&contactId=c&netClass=n", {}, "", "204 No content"},
       // Methods are compared exactly.
       {"get", all, {}, "", "400 Invalid Request"},
       {"PUT", all, {kJson}, valid, "400 Invalid Request"},

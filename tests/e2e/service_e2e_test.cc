@@ -107,6 +107,19 @@ TEST_F(ServiceTest, ConnectionHeldAtStopIsCountedAsZombie) {
   EXPECT_EQ(log.back(), "Shutdown");
 }
 
+// Runs a Python script with the notes path as its argument; what it printed, with
+// its errors. The exit code must be 0.
+std::string RunPython(const std::string& script) {
+  std::string command = "python3 -c '" + script + "' '" + kNotesPath + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buffer[256];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  return output;
+}
+
 // A keep-alive client library with one connection object: each reply says that the
 // connection closes, so the library opens a new one for the next request, and every
 // note is stored.
@@ -114,7 +127,7 @@ TEST_F(ServiceTest, KeepAliveClientLibraryStoresEveryNote) {
   ServiceProcess service;
   StartAndWaitReady(service);
   WaitForListening();
-  const std::string script = std::string(R"(
+  std::string output = RunPython(R"(
 import http.client, json, sys
 c = http.client.HTTPConnection("127.0.0.1", 60080, timeout=10)
 for i in range(10):
@@ -124,19 +137,35 @@ for i in range(10):
     r.read()
     print(r.status, r.getheader("Connection"))
 )");
-  std::string command = "python3 -c '" + script + "' '" + kNotesPath + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << output;
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += "204 Close\n";
   EXPECT_EQ(output, expected);
   std::string list = GetNotes();
   for (int i = 0; i < 10; ++i)
     EXPECT_NE(list.find("\"note\":\"n" + std::to_string(i) + "\""), std::string::npos) << i;
+  StopAndExpectCleanEnd(service);
+}
+
+// A client library sends a body of unknown length (an iterable) chunked: the note is
+// stored.
+TEST_F(ServiceTest, ChunkedBodyFromAClientLibraryIsStored) {
+  ServiceProcess service;
+  StartAndWaitReady(service);
+  WaitForListening();
+  std::string output = RunPython(R"(
+import http.client, sys
+def parts():
+    yield b"{\"note\":"
+    yield b"\"sent in chunks\","
+    yield b"\"signature\":\"s\"}"
+c = http.client.HTTPConnection("127.0.0.1", 60080, timeout=10)
+c.request("POST", sys.argv[1], body=parts(), headers={"Content-Type": "application/json"})
+r = c.getresponse()
+r.read()
+print(r.status, r.reason)
+)");
+  EXPECT_EQ(output, "204 OK\n");
+  EXPECT_NE(GetNotes().find("\"note\":\"sent in chunks\""), std::string::npos);
   StopAndExpectCleanEnd(service);
 }
 
