@@ -2,10 +2,11 @@
 // still open so a test can end by checking that nothing leaked, and noting what the
 // service manager was asked to keep.
 //
-// An injected failure behaves exactly as if the system had reported it: the call
-// returns its failure value with the error in WSAGetLastError, and the event rules
-// react to it (an accept that fails with WSAEMFILE stops watching the listener until a
-// socket is closed). The hooks are process-wide and may be armed from any thread.
+// An injected failure returns what the system would have: the call's failure value,
+// with the error in WSAGetLastError. On Linux the layer's own event rules react to it
+// as to a real one (an accept that fails with WSAEMFILE stops watching the listener
+// until a socket is closed); on Windows the system's event rules never see it. The
+// hooks are process-wide and may be armed from any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,27 +1,27 @@
 // Sockets whose network events arrive as window messages.
 //
-// Event rules (as Windows Sockets keeps them): FD_READ is reported once and again
-// only after the next recv; FD_ACCEPT once until the next accept; FD_WRITE after a
-// connect or accept completes and again only after a send that failed with
-// WSAEWOULDBLOCK or sent less than it was given; FD_CLOSE once (error 0 for an
-// orderly close, a reset error otherwise), possibly while bytes are still unread;
-// FD_CONNECT once with the result. FD_OOB is never reported. A socket that has been
-// closed never produces another message, even though the system reuses descriptor
-// numbers: SOCKET values are never reused within a process, and closesocket takes
-// back the socket's events that are queued but not yet retrieved.
-//
-// When accept fails for want of descriptors (WSAEMFILE) or buffers (WSAENOBUFS), the
-// listener is not watched until this layer closes a socket; then FD_ACCEPT comes
-// again if connections wait. So a listener neither spins nor is forgotten.
-//
-// Failures leave a Windows error number in the calling thread's last socket error
-// (WSAGetLastError, also seen by GetLastError). Sends never raise SIGPIPE;
-// descriptors are close-on-exec. WSAStartup is not required.
+// Event rules (as Windows Sockets keeps them, and this layer on Linux): FD_READ is
+// reported once and again only after the next recv; FD_ACCEPT once until the next
+// accept; FD_WRITE after a connect or accept completes and again only after a send
+// that failed with WSAEWOULDBLOCK or sent less than it was given; FD_CLOSE once
+// (error 0 for an orderly close, a reset error otherwise), possibly while bytes are
+// still unread; FD_CONNECT once with the result. Failures leave a Windows error
+// number in the calling thread's last socket error (WSAGetLastError).
 #pragma once
 
 #ifdef _WIN32
 #include "platform/win32/winsock.h"
 #else
+
+// The Linux layer. FD_OOB is never reported. A socket that has been closed never
+// produces another message, even though the system reuses descriptor numbers:
+// SOCKET values are never reused within a process, and closesocket takes back the
+// socket's events that are queued but not yet retrieved. When accept fails for want
+// of descriptors (WSAEMFILE) or buffers (WSAENOBUFS), the listener is not watched
+// until this layer closes a socket; then FD_ACCEPT comes again if connections wait,
+// so a listener neither spins nor is forgotten. GetLastError sees the socket error
+// too. Sends never raise SIGPIPE; descriptors are close-on-exec. WSAStartup is not
+// required.
 
 #include "platform/messages.h"
 #include "platform/win_types.h"

@@ -294,7 +294,7 @@ TEST_F(NotesEndpointTest, ExactBytesOfTheStoreAndEmptyListAnswers) {
   EXPECT_EQ(client.Available(), 0u);
 }
 
-TEST_F(NotesEndpointTest, LeavesTheConnectionOpenAfterAReply) {
+TEST_F(NotesEndpointTest, WaitsForTheClientsCloseAfterAReply) {
   ASSERT_EQ(Post("mid=m&contactId=c&netClass=n", NoteBody("a", "s")).statusLine, "HTTP/1.1 204 OK");
   ASSERT_TRUE(server.WaitForConnectionCount(0));
 
@@ -304,8 +304,8 @@ TEST_F(NotesEndpointTest, LeavesTheConnectionOpenAfterAReply) {
   LoopbackClient list(server.Port());
   list.Send(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n")));
   EXPECT_EQ(ParseReply(list.ReadReply()).statusLine, "HTTP/1.1 200 Found");
-  // A connection the server ended would have left the registry before the next one
-  // was accepted: closing is the client's business.
+  // After its reply the server shuts down its sending side and waits for the client's
+  // close, within the linger: both clients keep theirs open.
   EXPECT_TRUE(server.WaitForConnectionCount(2));
 }
 
@@ -378,9 +378,9 @@ std::string Utf16Bytes(const std::u16string& units, const std::string& encoding)
   return bytes;
 }
 
-// A notes file in `encoding` with one row per text, for contact "before", stored as
-// the endpoint used to: the texts bound as UTF-8 and converted by SQLite.
-void MakeFileWithEarlierBinding(sqlite3* db, const std::string& encoding,
+// A notes file in `encoding` with one row per text, for contact "before", the texts
+// bound as UTF-8 and converted by SQLite.
+void MakeFileWithUtf8Binding(sqlite3* db, const std::string& encoding,
                                 const std::vector<std::string>& texts) {
   ExecOrFail(db, ("PRAGMA encoding = '" + encoding + "'").c_str());
   for (const char16_t* statement : qor::db::kSchemaStatements) {
@@ -406,9 +406,10 @@ void MakeFileWithEarlierBinding(sqlite3* db, const std::string& encoding,
   ExecOrFail(db, "COMMIT");
 }
 
-// Texts are bound so that every code point is stored as sent; U+FFFE and U+FFFF were
-// stored as U+FFFD in a UTF-16 file. Every other text keeps the bytes the earlier
-// binding gave, in files of each encoding, and rows already stored stay as they are.
+// Texts are bound so that every code point is stored as sent, U+FFFE and U+FFFF too,
+// which SQLite's conversion of UTF-8 into a UTF-16 file turns into U+FFFD. Every
+// other text gets the bytes that conversion gives, in files of each encoding, and
+// rows stored by it stay as they are.
 TEST(NotesTextBinding, EveryCodePointIsStoredAsSentAndOtherTextsKeepTheirBytes) {
   const std::vector<std::string> texts = {
       "plain",
@@ -432,7 +433,7 @@ TEST(NotesTextBinding, EveryCodePointIsStoredAsSentAndOtherTextsKeepTheirBytes) 
     g_connection.Close();  // reopened on the file made here
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(database.Path().u8string().c_str(), &db), SQLITE_OK);
-    MakeFileWithEarlierBinding(db, encoding, texts);
+    MakeFileWithUtf8Binding(db, encoding, texts);
     const std::vector<std::string> before = StoredHex(db, "before");
     ASSERT_EQ(g_connection.Open(qor::Utf8ToWideString(database.Path().u8string().c_str()).c_str()), S_OK);
 
