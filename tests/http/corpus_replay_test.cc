@@ -1,5 +1,5 @@
 // Replays the fuzz corpus through the receive path, with several ways of splitting
-// and sending each input.
+// and sending each input, and through the request reader, whole and in pieces.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "fuzz/http/reader_driver.h"
 #include "fuzz/http/receive_driver.h"
 
 namespace {
@@ -24,8 +25,10 @@ TEST(CorpusReplayTest, EveryInputKeepsTheInvariants) {
         if (variant.size() < 2) variant.insert(0, 2 - variant.size(), '\0');
         if (control >= 0) variant[0] = static_cast<char>(control);
         if (seed >= 0) variant[1] = static_cast<char>(seed);
-        EXPECT_EQ(
-            RunReceiveSession(reinterpret_cast<const uint8_t*>(variant.data()), variant.size()), "")
+        const auto* bytes = reinterpret_cast<const uint8_t*>(variant.data());
+        EXPECT_EQ(RunReceiveSession(bytes, variant.size()), "")
+            << entry.path().filename() << " control " << control << " seed " << seed;
+        EXPECT_EQ(CheckReaderSplits(bytes, variant.size()), "")
             << entry.path().filename() << " control " << control << " seed " << seed;
       }
     }
