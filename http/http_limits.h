@@ -12,6 +12,11 @@ constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
 // small (kMaxHeaderBlock) and bounded in time, so this is a reserve, not a hole.
 constexpr uint64_t kHeaderBlockReserve = 16 * 1024 * 1024;
 
+// A reply body above this leaves from a temporary file in the listener's spool folder
+// rather than from memory, so that a slow reader holds no more than about this much
+// memory whatever the size of its reply.
+constexpr int32_t kSpoolThreshold = 1024 * 1024;
+
 // Descriptors that connections leave free when the process has a limit: the database
 // opens its journal for every write, and an accepted request that cannot store its
 // note helps no one.
@@ -37,9 +42,14 @@ struct HttpLimits {
   // Once the reply has left and the sending side is shut down, the client's close is
   // awaited this long while its input is discarded.
   uint32_t lingerMs = 5000;
-  // Input being received plus replies not yet sent, over all connections. Past it a
-  // request gets 503 and input that would grow the total closes its connection.
+  // Input being received plus replies not yet sent, over all connections, shared out
+  // by client address (CAsyncHttpListener::MayServe). Past it a request gets 503 and
+  // input that would grow the total closes its connection.
   uint64_t memoryBudget = uint64_t{256} * 1024 * 1024;
+  // Large replies in temporary files, over all connections, shared out as memory is;
+  // never more than half the free space of their file system. Past it a large reply
+  // gets 503.
+  uint64_t spoolBudget = uint64_t{1} << 30;
   // Connections held at once; 0 means what the socket limit allows, less
   // kReservedDescriptors. Past it, a waiting connection makes room for a new one.
   unsigned maxConnections = 0;

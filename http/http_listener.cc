@@ -1,9 +1,13 @@
 #include "http/http_listener.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <string>
 #include <utility>
 
 #include "http/http_socket.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -22,6 +26,16 @@ LRESULT ListenerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
   else
     listener->DeleteRemoved();
   return 0;
+}
+
+// The bytes of a client's IP address, which its share is kept under; "" when unknown.
+std::string ClientAddress(const SOCKADDR_STORAGE& address) {
+  const auto* bytes = reinterpret_cast<const char*>(&address);
+  if (address.ss_family == AF_INET_W)
+    return std::string(bytes + offsetof(SOCKADDR_IN, sin_addr), 4);
+  if (address.ss_family == AF_INET6_W)
+    return std::string(bytes + offsetof(SOCKADDR_IN6, sin6_addr), 16);
+  return std::string();
 }
 
 // Connections still registered when their listener goes are neither closed nor
@@ -68,15 +82,18 @@ void CAsyncHttpListener::OnAccept(int /*error*/) {
   DeleteRemoved();
   CAsyncHttpSocket* connection = factory ? factory(this) : new CAsyncHttpSocket(this);
   if (connection == nullptr) return;
+  SOCKADDR_STORAGE address{};
+  int length = sizeof address;
   // An object whose accept failed would never be notified, so it would stay in the
   // registry for good: a flood of failing accepts must not pile them up.
-  if (!Accept(*connection, nullptr, nullptr)) {
+  if (!Accept(*connection, reinterpret_cast<SOCKADDR*>(&address), &length)) {
     int error = WSAGetLastError();
     delete connection;
     // Closing a socket makes the layer report the waiting connection again.
     if (error == WSAEMFILE || error == WSAENOBUFS) ShedOne();
     return;
   }
+  connection->share = shares.Join(ClientAddress(address));
   connection->previous = last;
   (last ? last->next : first) = connection;
   last = connection;
@@ -125,7 +142,9 @@ void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
   (connection->next ? connection->next->previous : last) = connection->previous;
   connection->previous = connection->next = nullptr;
   connectionCount.store(connectionCount.load() - 1);
-  heldBytes -= connection->GetHeldBytes();
+  // Ending it gave back what it held.
+  shares.Leave(connection->share);
+  connection->share = nullptr;
   removed.push_back(connection);
   if (removed.size() == 1 && window) PostMessageW(window, kDeleteRemovedMessage, 0, 0);
 }
@@ -135,4 +154,57 @@ void CAsyncHttpListener::DeleteRemoved() {
   std::vector<CAsyncHttpSocket*> doomed;
   doomed.swap(removed);
   for (CAsyncHttpSocket* connection : doomed) delete connection;
+}
+
+void CAsyncHttpListener::Hold(CAsyncHttpSocket* connection, Pool pool, int64_t delta) {
+  static ClientShare unregistered;  // a connection not (or no longer) accepted here
+  shares.Adjust(connection->share ? *connection->share : unregistered, pool, delta);
+}
+
+uint64_t CAsyncHttpListener::Budget(Pool pool) const {
+  if (pool == Pool::Memory) return limits.memoryBudget;
+  uint64_t free = 0;
+  if (!GetFolderFreeSpace(spoolFolder.c_str(), &free)) return 0;
+  // Half of what would be free without the spool's own files.
+  return std::min(limits.spoolBudget, (free + shares.Total(Pool::Spool)) / 2);
+}
+
+CAsyncHttpSocket* CAsyncHttpListener::Victim(const ClientShare* share, Pool pool) const {
+  CAsyncHttpSocket* earliest = nullptr;
+  CAsyncHttpSocket* leastSent = nullptr;
+  for (CAsyncHttpSocket* c = first; c; c = c->next) {
+    if (c->share != share || c->HeldIn(pool) == 0) continue;
+    if (earliest == nullptr) earliest = c;
+    if (c->phase == CAsyncHttpSocket::Phase::Answering &&
+        (leastSent == nullptr || c->replySent < leastSent->replySent))
+      leastSent = c;
+  }
+  return leastSent ? leastSent : earliest;
+}
+
+bool CAsyncHttpListener::MayGrow(CAsyncHttpSocket* connection, Pool pool, uint64_t more,
+                                 uint64_t reserve) {
+  return Claim(connection, pool, more, reserve, Budget(pool));
+}
+
+bool CAsyncHttpListener::MayServe(CAsyncHttpSocket* connection, Pool pool, uint64_t more) {
+  uint64_t budget = Budget(pool);
+  if (connection->share && connection->share->held[static_cast<int>(pool)] > budget / 4)
+    return false;
+  return Claim(connection, pool, more, 0, budget);
+}
+
+bool CAsyncHttpListener::Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t more,
+                               uint64_t reserve, uint64_t budget) {
+  while (shares.Total(pool) + more > budget + reserve) {
+    // Judged by what the address would hold with the room, so that it never takes
+    // room from an address that then holds less than it does.
+    const ClientShare* mine = connection->share;
+    if (mine == nullptr || !shares.BelowEvenShare(*mine, pool, budget, more)) return false;
+    ClientShare* largest = shares.LargestAbove(mine->held[static_cast<int>(pool)] + more, pool);
+    CAsyncHttpSocket* victim = largest ? Victim(largest, pool) : nullptr;
+    if (victim == nullptr) return false;
+    victim->EndConnection();
+  }
+  return true;
 }

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "http/client_shares.h"
 #include "http/http_limits.h"
 #include "net/async_socket.h"
 #include "platform/clock.h"
@@ -61,22 +64,42 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   static CAsyncHttpSocket* GetNextConnection(const CAsyncHttpSocket* connection);
 
   const HttpLimits& GetLimits() const { return limits; }
-  // The memory budget: connections report what they hold as it changes.
-  void AdjustHeldBytes(int64_t delta) { heldBytes += static_cast<uint64_t>(delta); }
-  uint64_t GetHeldBytes() const { return heldBytes; }
-  bool HasRoomFor(uint64_t more, uint64_t reserve = 0) const {
-    return heldBytes + more <= limits.memoryBudget + reserve;
-  }
-  bool BudgetSpent() const { return heldBytes >= limits.memoryBudget; }
+  // Where replies larger than kSpoolThreshold wait for their readers (a folder that
+  // ends in a separator); without one they stay in memory.
+  void SetSpoolFolder(std::u16string folder) { spoolFolder = std::move(folder); }
+  const std::u16string& GetSpoolFolder() const { return spoolFolder; }
+
+  // What connections hold, in total and by client address; they report it as it
+  // changes.
+  void Hold(CAsyncHttpSocket* connection, Pool pool, int64_t delta);
+  uint64_t GetHeldBytes(Pool pool = Pool::Memory) const { return shares.Total(pool); }
+  // Whether a connection may hold `more` bytes more of `pool` (and `reserve` beyond
+  // the budget). When the budget is short and the connection's address holds less
+  // than an even share, room is made by ending connections of the address that holds
+  // the most: a client is never refused or cut off for an address that holds more.
+  bool MayGrow(CAsyncHttpSocket* connection, Pool pool, uint64_t more, uint64_t reserve = 0);
+  // Whether a new request, or a large reply, of the connection may be served: not
+  // when its address holds more than a quarter of the pool's budget, and then as
+  // MayGrow says.
+  bool MayServe(CAsyncHttpSocket* connection, Pool pool, uint64_t more);
 
  private:
   // Ends one connection that waits for its close or its request; false for none.
   bool ShedOne();
+  // The pool's budget now: the spool's is also bounded by the free disk space.
+  uint64_t Budget(Pool pool) const;
+  // MayGrow against `budget`.
+  bool Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t more, uint64_t reserve,
+             uint64_t budget);
+  // A connection of `share` to end for room in `pool`: its reply that has left least,
+  // else its earliest accepted one that holds some.
+  CAsyncHttpSocket* Victim(const ClientShare* share, Pool pool) const;
 
   ConnectionFactory factory;
   HttpLimits limits;
   Clock clock;
-  uint64_t heldBytes = 0;
+  std::u16string spoolFolder;
+  CClientShares shares;
   HWND window = nullptr;
   CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
   CAsyncHttpSocket* last = nullptr;

@@ -41,6 +41,8 @@ constexpr PhaseLimit kPhaseLimits[] = {
     // Ended.
     {nullptr, false, false},
 };
+// A spooled reply is offered to the socket at most this much at a time.
+constexpr int kSpoolSendMost = 1 << 30;
 // From this size on a body is offered to the socket without a copy.
 constexpr int32_t kDirectSendSize = 16384;
 
@@ -106,15 +108,19 @@ void CAsyncHttpSocket::EndConnection() {
   response = HttpMessage();
   outBuffer.Empty();
   outSent = 0;
+  spool.Close();
   Account();
   if (listener) listener->RemoveConnection(this);
 }
 
 void CAsyncHttpSocket::Account() {
-  uint64_t now = reader.HeldBytes() + outBuffer.GetCapacity();
-  if (listener)
-    listener->AdjustHeldBytes(static_cast<int64_t>(now) - static_cast<int64_t>(heldBytes));
-  heldBytes = now;
+  uint64_t memory = reader.HeldBytes() + outBuffer.GetCapacity();
+  if (listener && memory != heldBytes)
+    listener->Hold(this, Pool::Memory, static_cast<int64_t>(memory - heldBytes));
+  heldBytes = memory;
+  if (listener && spool.Size() != heldSpool)
+    listener->Hold(this, Pool::Spool, static_cast<int64_t>(spool.Size() - heldSpool));
+  heldSpool = spool.Size();
 }
 
 void CAsyncHttpSocket::ReadInput() {
@@ -152,7 +158,8 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
       // still be read, and told 503, while replies have spent it.
       uint64_t growth = reader.GrowthFor(size);
       if (growth && listener &&
-          !listener->HasRoomFor(growth, phase == Phase::Headers ? kHeaderBlockReserve : 0)) {
+          !listener->MayGrow(this, Pool::Memory, growth,
+                             phase == Phase::Headers ? kHeaderBlockReserve : 0)) {
         EndConnection();
         return;
       }
@@ -165,7 +172,7 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
         case Status::NeedMore:
           return;
         case Status::HeadersDone:
-          if (listener && listener->BudgetSpent()) return AnswerEarly(503, u"Server busy");
+          if (!MayServe()) return AnswerEarly(503, u"Server busy");
           Enter(Phase::Body);
           // The client waits for this before it sends a large body; a body that has
           // begun to arrive needs no invitation.
@@ -187,10 +194,15 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
   }
 }
 
+bool CAsyncHttpSocket::MayServe() {
+  // A request needs some of the budget left.
+  return listener == nullptr || listener->MayServe(this, Pool::Memory, 1);
+}
+
 void CAsyncHttpSocket::Dispatch() {
   // The budget is looked at once more: other connections may have spent it while
   // this body arrived.
-  if (listener && listener->BudgetSpent()) return AnswerEarly(503, u"Server busy");
+  if (!MayServe()) return AnswerEarly(503, u"Server busy");
   Enter(Phase::Dispatching);
   OnRequest(&reader.Request(), reader.Body(), reader.BodyLength());
   if (phase != Phase::Ended) Answered();
@@ -251,7 +263,7 @@ int CAsyncHttpSocket::ReplyFlags() const {
 }
 
 void CAsyncHttpSocket::SendPending() {
-  uint32_t waiting = PendingOutput();
+  uint32_t waiting = outBuffer.GetLength() - outSent;
   if (waiting != 0) {
     int offered = waiting > static_cast<uint32_t>(std::numeric_limits<int>::max())
                       ? std::numeric_limits<int>::max()
@@ -259,7 +271,7 @@ void CAsyncHttpSocket::SendPending() {
     int sent = Send(outBuffer.GetBuffer() + outSent, offered, ReplyFlags());
     if (sent > 0) {
       outSent += static_cast<uint32_t>(sent);
-      Progressed(false);
+      Sent(sent);
       // Sent bytes are dropped from the front only once they are the larger part, so
       // a large reply is moved a bounded number of times, not once per send.
       if (outSent == outBuffer.GetLength()) {
@@ -271,7 +283,22 @@ void CAsyncHttpSocket::SendPending() {
       }
     }
   }
+  if (outBuffer.GetLength() == 0 && spool.Left() > 0) {
+    int sent = SendFile(spool.File(), spool.Sent(),
+                        static_cast<int>(std::min<uint64_t>(spool.Left(), kSpoolSendMost)));
+    if (sent > 0) {
+      spool.Advance(static_cast<uint64_t>(sent));
+      Sent(sent);
+    }
+    // Its file vanishes once all of it has left.
+    if (spool.Left() == 0) spool.Close();
+  }
   Account();
+}
+
+void CAsyncHttpSocket::Sent(int count) {
+  if (phase == Phase::Dispatching || phase == Phase::Answering) replySent += count;
+  Progressed(false);
 }
 
 void CAsyncHttpSocket::OnSend(int /*error*/) {
@@ -334,7 +361,10 @@ int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText
 }
 
 int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
-  if (data != nullptr && length > 0) {
+  if (data != nullptr && length > kSpoolThreshold && listener &&
+      !listener->GetSpoolFolder().empty()) {
+    SpoolBody(data, static_cast<uint32_t>(length));
+  } else if (data != nullptr && length > 0) {
     auto* bytes = static_cast<const uint8_t*>(data);
     // A large body leaves from the caller's memory once nothing waits before it;
     // only what the socket does not take is copied. A small one joins the header
@@ -353,6 +383,22 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
   }
   OnSend(0);
   return 1;
+}
+
+void CAsyncHttpSocket::SpoolBody(const void* data, uint32_t length) {
+  bool admitted = spool.Size() > 0 || listener->MayServe(this, Pool::Spool, length);
+  if (admitted && spool.Append(listener->GetSpoolFolder().c_str(), data, length)) {
+    Account();
+    OnSend(0);
+    return;
+  }
+  spool.Close();
+  // Nothing of the reply has left yet (a header block that announces a body waits
+  // for it), so a refusal takes its place; otherwise the reply cannot be finished.
+  if (replySent > 0 || outSent > 0) return EndConnection();
+  outBuffer.Empty();
+  response = HttpMessage();
+  SendJsonReply(503, u"Server busy");
 }
 
 void CAsyncHttpSocket::OnRequest(HttpMessage* message, const char* /*body*/, uint32_t /*length*/) {

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "core/buffer.h"
+#include "http/client_shares.h"
 #include "http/http_message.h"
+#include "http/reply_spool.h"
 #include "http/request_reader.h"
 #include "net/async_socket.h"
 
@@ -72,6 +74,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   Phase GetPhase() const { return phase; }
   // What the connection counts in its listener's memory budget.
   uint64_t GetHeldBytes() const { return heldBytes; }
+  uint64_t HeldIn(Pool pool) const { return pool == Pool::Memory ? heldBytes : spool.Size(); }
 
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
@@ -85,11 +88,12 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // The default answer: 404 with a UTF-16 page echoing the request.
   void DebugPage(const HttpMessage& message);
   // Bytes written and not yet taken by the socket.
-  uint32_t PendingOutput() const { return outBuffer.GetLength() - outSent; }
+  uint64_t PendingOutput() const { return outBuffer.GetLength() - outSent + spool.Left(); }
 
   CHttpRequestReader reader;  // the request, its body and the bytes it still needs
   HttpMessage response;       // only its headers are used
   qor::CBuffer outBuffer;     // accepted for sending; the socket has taken outSent bytes
+  CReplySpool spool;          // a large body, behind outBuffer
   CAsyncHttpListener* listener;
 
  private:
@@ -105,6 +109,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   void ReadInput();
   // Hands one received chunk to the reader and acts on what it says.
   void TakeInput(const char* data, size_t size);
+  // Whether the listener's budget lets a request of this client's be served.
+  bool MayServe();
   // The request is whole: to OnRequest, or 503 when the budget is spent.
   void Dispatch();
   // Answers with the JSON envelope from this class itself.
@@ -113,15 +119,22 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   void Answered();
   // Output drained while answering: shut down sending and linger, or end.
   void ReplyLeft();
-  // What this connection holds of the listener's memory budget, brought up to date.
+  // A large body into the spool, or 503 in place of the reply when it has no room.
+  void SpoolBody(const void* data, uint32_t length);
+  // What this connection holds of the listener's budgets, brought up to date.
   void Account();
+  // The socket took `count` bytes of output.
+  void Sent(int count);
   ULONGLONG Now() const;
 
   Phase phase = Phase::Headers;
   ULONGLONG deadline = 0;
   uint32_t outSent = 0;
-  uint64_t heldBytes = 0;                // counted in the listener's budget
+  uint64_t heldBytes = 0;                // counted in the listener's memory budget
+  uint64_t heldSpool = 0;                // counted in its spool budget
+  uint64_t replySent = 0;                // bytes of the reply the socket has taken
   bool peerClosed = false;               // the client's end of stream has arrived
+  ClientShare* share = nullptr;          // its client address's, kept by the listener
   CAsyncHttpSocket* previous = nullptr;  // the registry's neighbours, in accept order
   CAsyncHttpSocket* next = nullptr;
 };

@@ -221,6 +221,10 @@ int CAsyncSocketEx::Send(const void* data, int length, int flags) {
 
 BOOL CAsyncSocketEx::ShutDown(int how) { return win::shutdown(socketHandle, how) == 0; }
 
+int CAsyncSocketEx::SendFile(HANDLE file, uint64_t offset, int length) {
+  return win::sendfile(socketHandle, file, offset, length);
+}
+
 BOOL CAsyncSocketEx::AsyncSelect(long mask) {
   eventMask = mask;
   if (socketHandle == INVALID_SOCKET && family == AF_UNSPEC_W) return TRUE;

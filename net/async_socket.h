@@ -80,8 +80,10 @@ class CAsyncSocketEx {
   virtual int OnLayerCallback(void* layer, int code, WPARAM value1, LPARAM value2);  // 18
   virtual int DispatchLayerCallbacks(std::deque<void*>& callbacks);                 // 19
   // After the fixed slots, so that a socket without a system handle (a test's) can
-  // stand in for it as for Receive and Send.
+  // stand in for them as for Receive and Send.
   virtual BOOL ShutDown(int how);                                                   // 20
+  // Sends up to `length` bytes of `file` from `offset`, as Send does.
+  virtual int SendFile(HANDLE file, uint64_t offset, int length);                   // 21
 
   BOOL Create(unsigned port, int socketType, long eventMask, const char16_t* address,
               int family);

@@ -1,5 +1,8 @@
-// The few file operations the service log needs, with their Windows flags.
+// The few file operations the service needs: its log, with its Windows flags, and the
+// temporary files that hold large replies.
 #pragma once
+
+#include <cstdint>
 
 #ifdef _WIN32
 #include "platform/win32/file.h"
@@ -28,3 +31,12 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 #endif  // _WIN32
+
+// A new file in `folder` (which ends in a separator) for reading and writing, which
+// no name reaches, or none once it is closed, and which vanishes with its handle;
+// INVALID_HANDLE_VALUE on failure.
+HANDLE CreateTemporaryFile(const char16_t* folder);
+// Reads up to `size` bytes at `offset`; the bytes read, or -1.
+int64_t ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t size);
+// The bytes the service may still write in the file system of `folder`.
+bool GetFolderFreeSpace(const char16_t* folder, uint64_t* available);

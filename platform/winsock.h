@@ -187,6 +187,9 @@ SOCKET accept(SOCKET s, SOCKADDR* address, int* length);
 int connect(SOCKET s, const SOCKADDR* address, int length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* data, int length, int flags);
+// Sends up to `length` bytes of `file` from `offset`, by the rules of send; the
+// bytes taken, or SOCKET_ERROR.
+int sendfile(SOCKET s, HANDLE file, uint64_t offset, int length);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long command, unsigned long* argument);

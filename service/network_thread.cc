@@ -41,6 +41,8 @@ void WaitForNetworkThreadReady() {
 
 void StartListener(const char16_t* address) {
   g_listener = new CAsyncHttpListener(MakeApiConnection);
+  // Large replies wait for their readers in files beside the notes.
+  g_listener->SetSpoolFolder(g_serviceDataFolder);
   // Create binds to every IPv4 interface already, so the Bind after it fails and
   // changes nothing; neither result is examined.
   g_listener->Create(kListenPort, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_INET_W);

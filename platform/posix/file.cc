@@ -4,21 +4,12 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/posix/kernel_object.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/text.h"
-
-namespace {
-
-struct FileObject : KernelObject {
-  explicit FileObject(int d) : fd(d) {}
-  ~FileObject() override { ::close(fd); }
-  int fd;
-};
-
-}  // namespace
 
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD /*shareMode*/, void*,
                    DWORD disposition, DWORD, HANDLE) {
@@ -54,21 +45,52 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD /*shareMode*/, void
 }
 
 BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void*) {
-  auto* object = dynamic_cast<FileObject*>(static_cast<KernelObject*>(file));
+  int fd = file == INVALID_HANDLE_VALUE ? -1 : FileDescriptorOf(file);
   if (written) *written = 0;
-  if (file == nullptr || file == INVALID_HANDLE_VALUE || object == nullptr) {
+  if (fd < 0) {
     errno = EBADF;
     return FALSE;
   }
   const char* p = static_cast<const char*>(data);
   DWORD done = 0;
   while (done < size) {
-    ssize_t n = posix::RetryInterrupted([&] { return ::write(object->fd, p + done, size - done); });
+    ssize_t n = posix::RetryInterrupted([&] { return ::write(fd, p + done, size - done); });
     if (n < 0) break;
     done += static_cast<DWORD>(n);
   }
   if (written) *written = done;
   return done == size ? TRUE : FALSE;
+}
+
+HANDLE CreateTemporaryFile(const char16_t* folder) {
+  std::string path = posix::ToUtf8(folder);
+  int fd = posix::RetryInterrupted(
+      [&] { return ::open(path.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = path + ".qor-spool-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  return new FileObject(fd);
+}
+
+int64_t ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t size) {
+  int fd = file == INVALID_HANDLE_VALUE ? -1 : FileDescriptorOf(file);
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return posix::RetryInterrupted(
+      [&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
+}
+
+bool GetFolderFreeSpace(const char16_t* folder, uint64_t* available) {
+  struct statvfs st;
+  if (::statvfs(posix::ToUtf8(folder).c_str(), &st) != 0) return false;
+  *available = uint64_t{st.f_bavail} * st.f_frsize;
+  return true;
 }
 
 BOOL CloseHandle(HANDLE handle) {

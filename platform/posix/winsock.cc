@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "platform/fault_injection_state.h"
 #include "platform/posix/address.h"
+#include "platform/posix/kernel_object.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/sockets.h"
 
@@ -343,7 +345,12 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   return count < 0 ? Fail(error, SOCKET_ERROR) : static_cast<int>(count);
 }
 
-int send(SOCKET s, const char* data, int length, int flags) {
+namespace {
+
+// One send of up to `length` bytes by `transfer(fd, size)`, with send's checks, faults
+// and event rules.
+template <typename Transfer>
+int SendWith(SOCKET s, int length, Transfer transfer) {
   bool shut = false;
   int fd;
   {
@@ -355,13 +362,11 @@ int send(SOCKET s, const char* data, int length, int flags) {
   }
   if (fd < 0) return Fail(WSAENOTSOCK, SOCKET_ERROR);
   if (shut) return Fail(WSAESHUTDOWN, SOCKET_ERROR);
-  if (length < 0 || (data == nullptr && length > 0)) return Fail(WSAEFAULT, SOCKET_ERROR);
+  if (length < 0) return Fail(WSAEFAULT, SOCKET_ERROR);
   int limit = -1;
   if (Injected(SocketCall::Send, &limit)) return SOCKET_ERROR;
   size_t size = limit >= 0 ? std::min(length, limit) : length;
-  int systemFlags =
-      MSG_NOSIGNAL | ((flags & MSG_OOB_W) ? MSG_OOB : 0) | ((flags & MSG_MORE_W) ? MSG_MORE : 0);
-  ssize_t count = posix::RetryInterrupted([&] { return ::send(fd, data, size, systemFlags); });
+  ssize_t count = posix::RetryInterrupted([&] { return transfer(fd, size); });
   int error = count < 0 ? posix::WsaErrorFromErrno(errno) : 0;
   // A send that would block re-enables FD_WRITE. So does a short one: the buffer is
   // full now, and callers written for Windows (where a non-blocking send takes all or
@@ -373,6 +378,24 @@ int send(SOCKET s, const char* data, int length, int flags) {
     });
   }
   return count < 0 ? Fail(error, SOCKET_ERROR) : static_cast<int>(count);
+}
+
+}  // namespace
+
+int send(SOCKET s, const char* data, int length, int flags) {
+  if (data == nullptr && length > 0) return Fail(WSAEFAULT, SOCKET_ERROR);
+  int systemFlags =
+      MSG_NOSIGNAL | ((flags & MSG_OOB_W) ? MSG_OOB : 0) | ((flags & MSG_MORE_W) ? MSG_MORE : 0);
+  return SendWith(s, length, [&](int fd, size_t size) { return ::send(fd, data, size, systemFlags); });
+}
+
+int sendfile(SOCKET s, HANDLE file, uint64_t offset, int length) {
+  int source = file == INVALID_HANDLE_VALUE ? -1 : FileDescriptorOf(file);
+  if (source < 0) return Fail(WSAEBADF, SOCKET_ERROR);
+  return SendWith(s, length, [&](int fd, size_t size) {
+    off_t from = static_cast<off_t>(offset);
+    return ::sendfile(fd, source, &from, size);
+  });
 }
 
 int shutdown(SOCKET s, int how) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "platform/fault_injection.h"
 #include "platform/fault_injection_state.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -89,6 +91,19 @@ int send(SOCKET s, const char* data, int length, int flags) {
     if (count == 0) break;
   } while (sent < size);
   return sent;
+}
+
+int sendfile(SOCKET s, HANDLE file, uint64_t offset, int length) {
+  // A window of the file read and sent: the bytes the socket does not take are read
+  // again next time, from the system's cache.
+  constexpr int kWindow = 64 * 1024;
+  thread_local std::unique_ptr<char[]> window(new char[kWindow]);
+  int64_t read = ReadFileAt(file, offset, window.get(), static_cast<uint32_t>(std::min(length, kWindow)));
+  if (read < 0) {
+    ::WSASetLastError(WSAEBADF);
+    return SOCKET_ERROR;
+  }
+  return send(s, window.get(), static_cast<int>(read), 0);
 }
 
 int shutdown(SOCKET s, int how) {

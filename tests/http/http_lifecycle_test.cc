@@ -312,7 +312,7 @@ TEST_F(LifecycleTest, MemoryBudget) {
   holder.sendLimit = 0;  // never reads its reply
   CRecordingHttpSocket* big = AcceptMemoryConnection<CRecordingHttpSocket>(small, holder);
   Feed(big, holder, kGet, &small);
-  ASSERT_TRUE(small.BudgetSpent());
+  ASSERT_GE(small.GetHeldBytes(), limits.memoryBudget);
 
   FakeWire refused;
   CRecordingHttpSocket* late = AcceptMemoryConnection<CRecordingHttpSocket>(small, refused);
@@ -324,7 +324,7 @@ TEST_F(LifecycleTest, MemoryBudget) {
   // The reply leaves; the budget is free again and the next request is served.
   holder.sendLimit = -1;
   Notify(small, [&] { big->OnSend(0); });
-  EXPECT_FALSE(small.BudgetSpent());
+  EXPECT_LT(small.GetHeldBytes(), limits.memoryBudget);
   FakeWire served;
   served.answer = Reply("ok");
   CRecordingHttpSocket* next = AcceptMemoryConnection<CRecordingHttpSocket>(small, served);

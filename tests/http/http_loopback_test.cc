@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf.h"
 #include "http/http_listener.h"
 #include "http/http_parse.h"
 #include "http/http_socket.h"
 #include "platform/messages.h"
 #include "platform/winsock.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -217,19 +220,29 @@ TEST_F(LoopbackTest, DebugPage) {
 }
 
 // A reply larger than the socket takes at once, to a client that starts reading
-// late: it leaves over several send notifications, whole and in order, and only
-// then does the connection close.
+// late: it leaves over several send notifications, whole and in order, from memory
+// or from a file, and only then does the connection close.
 TEST_F(LoopbackTest, LargeReplyLeavesWholeBeforeTheClose) {
   reply.resize(16 * 1024 * 1024);
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 26);
   ListenRecording();
-  std::string received = Exchange({"GET / HTTP/1.1\r\n\r\n"}, 300);
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 16777216\r\n\r\n";
-  ASSERT_EQ(received.size(), head.size() + reply.size());
-  EXPECT_TRUE(received.compare(0, head.size(), head) == 0);
-  EXPECT_TRUE(received.compare(head.size(), reply.size(), reply) == 0);
-  EXPECT_GT(record.sendCalls, 2);  // the two writers' own attempts, then notifications
+  const std::filesystem::path spool = qor::test::MakeTempDir("qor-spool-");
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+    if (fromFile) listener->SetSpoolFolder(qor::Utf8ToWideString((spool.string() + "/").c_str()));
+    record.sendCalls = 0;
+    std::string received = Exchange({"GET / HTTP/1.1\r\n\r\n"}, 300);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 16777216\r\n\r\n";
+    ASSERT_EQ(received.size(), head.size() + reply.size());
+    EXPECT_TRUE(received.compare(0, head.size(), head) == 0);
+    EXPECT_TRUE(received.compare(head.size(), reply.size(), reply) == 0);
+    EXPECT_GT(record.sendCalls, 2);  // the two writers' own attempts, then notifications
+    Pump([&] { return listener->GetConnectionCount() == 0; });
+    EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  std::filesystem::remove_all(spool);
 }
 
 // The server ends the connection itself, gracefully: a client that sends more after

@@ -12,6 +12,7 @@
 
 #include "http/http_listener.h"
 #include "http/http_socket.h"
+#include "platform/file.h"
 
 // Owned by the test, so that it outlives a connection that destroys itself.
 struct FakeWire {
@@ -19,7 +20,8 @@ struct FakeWire {
   size_t readPos = 0;
   std::string output;    // taken by Send
   int sendLimit = -1;    // bytes one Send takes; -1 all of them, 0 "would block"
-  int sends = 0;         // Send calls
+  int sends = 0;         // Send and SendFile calls
+  size_t fileBytes = 0;  // bytes sent from a file
   bool endless = false;  // the client keeps the socket readable forever
   size_t bytesRead = 0;
   bool closed = false;    // once the input is read, the client's end of stream follows
@@ -84,6 +86,18 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
     return n;
   }
 
+  int SendFile(HANDLE file, uint64_t offset, int length) override {
+    ++wire->sends;
+    int n = wire->sendLimit < 0 ? length : std::min(length, wire->sendLimit);
+    if (n == 0) return SOCKET_ERROR;
+    std::string bytes(static_cast<size_t>(n), '\0');
+    int64_t read = ReadFileAt(file, offset, bytes.data(), static_cast<uint32_t>(n));
+    if (read <= 0) return SOCKET_ERROR;
+    wire->output.append(bytes, 0, static_cast<size_t>(read));
+    wire->fileBytes += static_cast<size_t>(read);
+    return static_cast<int>(read);
+  }
+
   BOOL ShutDown(int how) override {
     if (how == SD_SEND || how == SD_BOTH) wire->shutDown = true;
     return TRUE;
@@ -138,11 +152,21 @@ class CMemoryHttpListener : public CAsyncHttpListener {
       : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }, limits,
                            [this] { return now; }) {}
 
-  BOOL Accept(CAsyncSocketEx& /*target*/, SOCKADDR* /*address*/, int* /*length*/) override {
-    if (acceptResults.empty()) return TRUE;
-    BOOL result = acceptResults.front();
-    acceptResults.pop_front();
-    if (!result) WSASetLastError(acceptError);
+  BOOL Accept(CAsyncSocketEx& /*target*/, SOCKADDR* address, int* length) override {
+    BOOL result = TRUE;
+    if (!acceptResults.empty()) {
+      result = acceptResults.front();
+      acceptResults.pop_front();
+    }
+    if (!result) {
+      WSASetLastError(acceptError);
+    } else if (address && length && *length >= static_cast<int>(sizeof(SOCKADDR_IN))) {
+      SOCKADDR_IN peer{};
+      peer.sin_family = AF_INET_W;
+      peer.sin_addr = client;
+      memcpy(address, &peer, sizeof peer);
+      *length = sizeof peer;
+    }
     return result;
   }
 
@@ -164,6 +188,7 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   }
 
   ULONGLONG now = 1000000;
+  IN_ADDR_W client{{127, 0, 0, 1}};  // the address the next accepts come from
   std::deque<BOOL> acceptResults;
   int acceptError = WSAECONNABORTED;  // the reason a failed accept leaves
   ConnectionFactory make;             // what the next accept creates

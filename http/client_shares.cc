@@ -1,0 +1,39 @@
+#include "http/client_shares.h"
+
+ClientShare* CClientShares::Join(const std::string& address) {
+  auto [it, added] = shares.try_emplace(address);
+  ClientShare& share = it->second;
+  share.address = &it->first;
+  ++share.connections;
+  return &share;
+}
+
+void CClientShares::Leave(ClientShare* share) {
+  if (share == nullptr || --share->connections > 0) return;
+  std::string address = *share->address;  // not a reference into the node it erases
+  shares.erase(address);
+}
+
+void CClientShares::Adjust(ClientShare& share, Pool pool, int64_t delta) {
+  int p = static_cast<int>(pool);
+  bool held = share.held[p] != 0;
+  share.held[p] += static_cast<uint64_t>(delta);
+  total[p] += static_cast<uint64_t>(delta);
+  if (held != (share.held[p] != 0)) held ? --holders[p] : ++holders[p];
+}
+
+bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget,
+                                   uint64_t more) const {
+  int p = static_cast<int>(pool);
+  uint64_t addresses = holders[p] + (share.held[p] == 0 ? 1 : 0);
+  return share.held[p] + more < budget / addresses;
+}
+
+ClientShare* CClientShares::LargestAbove(uint64_t than, Pool pool) {
+  int p = static_cast<int>(pool);
+  ClientShare* largest = nullptr;
+  for (auto& [address, share] : shares) {
+    if (share.held[p] > than && (!largest || share.held[p] > largest->held[p])) largest = &share;
+  }
+  return largest;
+}

@@ -1,0 +1,48 @@
+// The temporary files of large replies through Windows' own file calls.
+#include "platform/file.h"
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+std::atomic<uint32_t> g_spoolCounter{0};
+
+}  // namespace
+
+HANDLE CreateTemporaryFile(const char16_t* folder) {
+  // Windows has no unnamed files: a new name that no one else holds, opened without
+  // sharing, and deleted by the system when the handle closes, even after a crash.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::u16string name = folder;
+    name += u"~qor-spool-";
+    for (uint64_t part : {uint64_t{GetCurrentProcessId()}, uint64_t{++g_spoolCounter},
+                          uint64_t{GetTickCount64()}}) {
+      name += std::u16string(1, u'-');
+      for (; part; part /= 16) name += static_cast<char16_t>(u"0123456789abcdef"[part % 16]);
+    }
+    name += u".tmp";
+    HANDLE file =
+        ::CreateFileW(win32::Wide(name.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+int64_t ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  if (!::ReadFile(file, buffer, size, &read, &at))
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return read;
+}
+
+bool GetFolderFreeSpace(const char16_t* folder, uint64_t* available) {
+  ULARGE_INTEGER free{};
+  if (!::GetDiskFreeSpaceExW(win32::Wide(folder), &free, nullptr, nullptr)) return false;
+  *available = free.QuadPart;
+  return true;
+}

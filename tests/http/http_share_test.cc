@@ -1,0 +1,203 @@
+// How connections share the service's memory and its reply files: by client address,
+// so that no address can crowd the others out; and large replies that wait for slow
+// readers in files rather than in memory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/utf.h"
+#include "tests/http/memory_socket.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using Phase = CAsyncHttpSocket::Phase;
+
+const char kGet[] = "GET /x HTTP/1.1\r\n\r\n";
+
+// Answers 200 with `size` bytes of a pattern.
+std::string Pattern(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  return body;
+}
+std::function<void(CAsyncHttpSocket&)> Reply(size_t size) {
+  return [size](CAsyncHttpSocket& connection) {
+    std::string body = Pattern(size);
+    connection.AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
+    connection.SendResponseHeaders(200, u"OK");
+    connection.SendBody(body.data(), static_cast<int32_t>(body.size()));
+  };
+}
+
+// One client: its wire and its connection.
+struct Client {
+  FakeWire wire;
+  CRecordingHttpSocket* connection = nullptr;
+  std::string Status() const { return wire.output.substr(0, wire.output.find("\r\n")); }
+};
+
+class ShareTest : public ::testing::Test {
+ protected:
+  ShareTest() {
+    limits.memoryBudget = 64 * 1024;
+    limits.spoolBudget = 8 * 1024 * 1024;
+  }
+  void TearDown() override {
+    if (listener) listener->RemoveAll();
+    if (!spoolDir.empty()) {
+      EXPECT_TRUE(std::filesystem::is_empty(spoolDir)) << "a reply file outlived its reply";
+      std::filesystem::remove_all(spoolDir);
+    }
+  }
+
+  void Listen(bool withSpool = false) {
+    listener = std::make_unique<CMemoryHttpListener>(limits);
+    if (withSpool) {
+      spoolDir = qor::test::MakeTempDir("qor-spool-");
+      listener->SetSpoolFolder(qor::Utf8ToWideString((spoolDir.string() + "/").c_str()));
+    }
+  }
+  // A request from 127.0.0.`host` whose reply of `replySize` bytes the client reads
+  // `reads` bytes at a time (0: never), enough by default to see its status line.
+  void Request(Client& client, uint8_t host, size_t replySize, int reads = 64,
+               const std::string& request = kGet) {
+    client.wire.answer = Reply(replySize);
+    client.wire.sendLimit = reads;
+    listener->client = IN_ADDR_W{{127, 0, 0, host}};
+    client.connection = AcceptMemoryConnection<CRecordingHttpSocket>(*listener, client.wire);
+    client.wire.input = request;
+    Notify(*listener, [&] { client.connection->OnReceive(0); });
+  }
+  void ReadAll(Client& client) {
+    client.wire.sendLimit = -1;
+    while (!client.wire.destroyed && client.connection->GetPhase() == Phase::Answering)
+      Notify(*listener, [&] { client.connection->OnSend(0); });
+  }
+
+  HttpLimits limits;
+  std::unique_ptr<CMemoryHttpListener> listener;
+  std::filesystem::path spoolDir;
+};
+
+// An address that holds more than a quarter of the budget gets 503 for its next
+// request; another address is served.
+TEST_F(ShareTest, AnAddressOverAQuarterIsRefusedAndOthersServed) {
+  Listen();
+  Client held, again, other;
+  Request(held, 2, 20 * 1024);
+  ASSERT_GT(listener->GetHeldBytes(), limits.memoryBudget / 4);
+  Request(again, 2, 10);
+  Request(other, 3, 10);
+  EXPECT_EQ(again.Status(), "HTTP/1.1 503 Server busy");
+  EXPECT_EQ(other.Status(), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(held.wire.destroyed);
+}
+
+// With the budget spent, a request from an address below an even share makes room:
+// connections of the address that holds the most end, its reply that has left least
+// first, and no other address is cut off.
+TEST_F(ShareTest, AFullBudgetMakesRoomFromTheLargestHolder) {
+  Listen();
+  Client a1, a2, b, c, d, e;
+  Request(a1, 2, 15 * 1024, 5000);  // a1's client reads a little more of its reply
+  Request(a2, 2, 15 * 1024);
+  Request(b, 3, 15 * 1024);
+  Request(c, 4, 20 * 1024);
+  ASSERT_EQ(a2.Status(), "HTTP/1.1 200 OK");
+  ASSERT_EQ(c.Status(), "HTTP/1.1 200 OK");
+  ASSERT_GE(listener->GetHeldBytes(), limits.memoryBudget);
+
+  // c holds more than a quarter: refused, and nobody cut off for it.
+  Request(e, 4, 10);
+  EXPECT_EQ(e.Status(), "HTTP/1.1 503 Server busy");
+  EXPECT_FALSE(a1.wire.destroyed || a2.wire.destroyed || b.wire.destroyed);
+
+  Request(d, 5, 10);
+  EXPECT_EQ(d.Status(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(a2.wire.destroyed);  // a's reply that had left least
+  EXPECT_FALSE(a1.wire.destroyed);
+  EXPECT_FALSE(b.wire.destroyed || c.wire.destroyed);
+  EXPECT_LT(listener->GetHeldBytes(), limits.memoryBudget);
+}
+
+// A body that would grow past the budget makes room the same way, or ends its own
+// connection when its address holds the most.
+TEST_F(ShareTest, ABodyMakesRoomOrEndsItsOwnConnection) {
+  Listen();
+  Client a, b, upload, greedy;
+  Request(a, 2, 30 * 1024);
+  Request(b, 3, 30 * 1024);
+  ASSERT_GE(listener->GetHeldBytes(), 60u * 1024);
+  const std::string body(8 * 1024, 'b');
+  const std::string post = "POST /x HTTP/1.1\r\nContent-Length: 8192\r\n\r\n" + body;
+  Request(upload, 4, 10, 64, post);
+  EXPECT_EQ(upload.wire.dispatches, 1);
+  EXPECT_TRUE(a.wire.destroyed != b.wire.destroyed);  // one of the two equal holders
+  Client& survivor = a.wire.destroyed ? b : a;
+  // A body that would pass an even share, and the survivor's holding, goes itself.
+  Request(greedy, 5, 10, 64,
+          "POST /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(60000, 'g'));
+  EXPECT_TRUE(greedy.wire.destroyed);
+  EXPECT_EQ(greedy.wire.output, "");
+  EXPECT_FALSE(survivor.wire.destroyed);
+}
+
+// A reply above the threshold leaves from a file as the client reads it, byte for
+// byte what it would be from memory, while the connection holds little memory; at or
+// below the threshold it never touches a file.
+TEST_F(ShareTest, LargeRepliesLeaveFromAFile) {
+  Listen(true);
+  for (size_t size : {size_t{kSpoolThreshold} + 1, size_t{3} * 1024 * 1024 + 17}) {
+    SCOPED_TRACE(size);
+    Client spooled;
+    Request(spooled, 2, size, 100000);
+    EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), size);
+    EXPECT_LT(listener->GetHeldBytes(), 64u * 1024);
+    ReadAll(spooled);
+    EXPECT_EQ(spooled.wire.fileBytes, size);
+    EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+    EXPECT_TRUE(spooled.wire.shutDown);
+
+    CMemoryHttpListener plain;
+    FakeWire memory;
+    memory.answer = Reply(size);
+    AcceptMemoryConnection<CRecordingHttpSocket>(plain, memory);
+    memory.input = kGet;
+    Notify(plain, [&] { plain.GetFirstConnection()->OnReceive(0); });
+    EXPECT_TRUE(spooled.wire.output == memory.output);
+    plain.RemoveAll();
+  }
+
+  Client small;
+  Request(small, 2, kSpoolThreshold);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+  ReadAll(small);
+  EXPECT_EQ(small.wire.fileBytes, 0u);
+}
+
+// The reply files are shared out as memory is; one that finds no room gets 503 in its
+// reply's place, and a file goes with its connection.
+TEST_F(ShareTest, ReplyFilesHaveABudgetOfTheirOwn) {
+  limits.spoolBudget = 6 * 1024 * 1024;
+  Listen(true);
+  const size_t large = 2 * 1024 * 1024;
+  Client a1, a2, b, c;
+  Request(a1, 2, large);
+  Request(a2, 2, large);  // over a quarter now
+  Request(b, 3, large);
+  ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 2 * large);
+  EXPECT_EQ(a2.Status(), "HTTP/1.1 503 Server busy");
+  EXPECT_NE(a2.wire.output.find("{\"status\":503,\"error\":\"Server busy\"}"), std::string::npos);
+  EXPECT_EQ(b.Status(), "HTTP/1.1 200 OK");
+
+  Notify(*listener, [&] { a1.connection->OnClose(WSAECONNRESET); });
+  EXPECT_TRUE(a1.wire.destroyed);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), large);
+  Request(c, 4, large);
+  EXPECT_EQ(c.Status(), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
