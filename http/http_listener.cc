@@ -13,18 +13,12 @@ namespace {
 
 constexpr char16_t kWindowClass[] = u"qor.http.listener";
 constexpr UINT_PTR kSweepTimer = 1;
-// Posted when the first connection of a turn of the loop is taken out of the
-// registry; by the time it is handled, the notification that ended it has returned.
-constexpr UINT kDeleteRemovedMessage = WM_USER + 1;
 
 LRESULT ListenerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* listener = reinterpret_cast<CAsyncHttpListener*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (listener == nullptr || (message != WM_TIMER && message != kDeleteRemovedMessage))
+  if (listener == nullptr || message != WM_TIMER)
     return DefWindowProcW(window, message, wParam, lParam);
-  if (message == WM_TIMER)
-    listener->Sweep(listener->Now());
-  else
-    listener->DeleteRemoved();
+  listener->Sweep(listener->Now());
   return 0;
 }
 
@@ -146,7 +140,6 @@ void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
   shares.Leave(connection->share);
   connection->share = nullptr;
   removed.push_back(connection);
-  if (removed.size() == 1 && window) PostMessageW(window, kDeleteRemovedMessage, 0, 0);
 }
 
 void CAsyncHttpListener::DeleteRemoved() {
@@ -189,9 +182,13 @@ bool CAsyncHttpListener::MayGrow(CAsyncHttpSocket* connection, Pool pool, uint64
 
 bool CAsyncHttpListener::MayServe(CAsyncHttpSocket* connection, Pool pool, uint64_t more) {
   uint64_t budget = Budget(pool);
-  if (connection->share && connection->share->held[static_cast<int>(pool)] > budget / 4)
-    return false;
-  return Claim(connection, pool, more, 0, budget);
+  return !OverAQuarter(connection, pool, budget) && Claim(connection, pool, more, 0, budget);
+}
+
+bool CAsyncHttpListener::OverAQuarter(const CAsyncHttpSocket* connection, Pool pool,
+                                      uint64_t budget) const {
+  uint64_t held = connection->share ? connection->share->held[static_cast<int>(pool)] : 0;
+  return held > 0 && held > (budget ? budget : Budget(pool)) / 4;
 }
 
 bool CAsyncHttpListener::Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t more,

@@ -20,9 +20,8 @@ class CAsyncHttpSocket;
 // Owns the connection objects in its registry, and those it has taken out until it
 // deletes them; objects still registered when the listener is destroyed are left
 // alone (they live until the process ends). Owns a message-only window whose timer
-// sweeps the registry for connections past their time limits, and which deletes the
-// connections that ended once the notification that ended them has returned.
-// Network thread only, except GetConnectionCount.
+// sweeps the registry for connections past their time limits. Network thread only,
+// except GetConnectionCount.
 class CAsyncHttpListener : public CAsyncSocketEx {
  public:
   // Makes the object that takes one accepted connection; this layer cannot know the
@@ -44,12 +43,12 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // take the descriptors the database needs.
   void OnAccept(int error) override;
 
-  // Takes the connection out of the registry in constant time and deletes it once
-  // the current notification has returned; does nothing for an object that is not
-  // registered here.
+  // Ends the connection and takes it out of the registry in constant time; it is
+  // deleted after the notification under way has returned, at the next accept or
+  // sweep. Does nothing for an object that is not registered here.
   void RemoveConnection(CAsyncHttpSocket* connection);
-  // Deletes the connections taken out of the registry. The window calls it after the
-  // notification; it must not run inside a connection's own call.
+  // Deletes the connections taken out of the registry (they hold nothing but their
+  // object by then). Never inside a connection's own call.
   void DeleteRemoved();
 
   // Ends every connection whose time limit has passed by `now` (Now() time). The
@@ -82,6 +81,9 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // when its address holds more than a quarter of the pool's budget, and then as
   // MayGrow says.
   bool MayServe(CAsyncHttpSocket* connection, Pool pool, uint64_t more);
+  // Whether the connection's address holds more than a quarter of the pool's budget
+  // (0: the budget now).
+  bool OverAQuarter(const CAsyncHttpSocket* connection, Pool pool, uint64_t budget = 0) const;
 
  private:
   // Ends one connection that waits for its close or its request; false for none.

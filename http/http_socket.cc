@@ -195,8 +195,10 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
 }
 
 bool CAsyncHttpSocket::MayServe() {
-  // A request needs some of the budget left.
-  return listener == nullptr || listener->MayServe(this, Pool::Memory, 1);
+  // A request needs some memory left; an address whose large replies hold more than
+  // its share of the spool is told so before another one is made.
+  return listener == nullptr ||
+         (!listener->OverAQuarter(this, Pool::Spool) && listener->MayServe(this, Pool::Memory, 1));
 }
 
 void CAsyncHttpSocket::Dispatch() {

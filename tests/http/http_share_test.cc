@@ -178,26 +178,38 @@ TEST_F(ShareTest, LargeRepliesLeaveFromAFile) {
   EXPECT_EQ(small.wire.fileBytes, 0u);
 }
 
-// The reply files are shared out as memory is; one that finds no room gets 503 in its
-// reply's place, and a file goes with its connection.
+// The reply files are shared out as memory is: an address over a quarter is refused
+// before its reply is made, and a reply that finds them full, from an address that
+// would hold an even share with it, gets 503 in its place. A file goes with its
+// connection.
 TEST_F(ShareTest, ReplyFilesHaveABudgetOfTheirOwn) {
   limits.spoolBudget = 6 * 1024 * 1024;
   Listen(true);
   const size_t large = 2 * 1024 * 1024;
-  Client a1, a2, b, c;
+  Client a1, a2, b, c, d, e;
   Request(a1, 2, large);
   Request(a2, 2, large);  // over a quarter now
   Request(b, 3, large);
   ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 2 * large);
   EXPECT_EQ(a2.Status(), "HTTP/1.1 503 Server busy");
-  EXPECT_NE(a2.wire.output.find("{\"status\":503,\"error\":\"Server busy\"}"), std::string::npos);
+  EXPECT_EQ(a2.wire.dispatches, 0);
   EXPECT_EQ(b.Status(), "HTTP/1.1 200 OK");
 
   Notify(*listener, [&] { a1.connection->OnClose(WSAECONNRESET); });
   EXPECT_TRUE(a1.wire.destroyed);
   EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), large);
   Request(c, 4, large);
-  EXPECT_EQ(c.Status(), "HTTP/1.1 200 OK");
+  Request(d, 5, large);
+  EXPECT_EQ(d.Status(), "HTTP/1.1 200 OK");
+  ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
+
+  Request(e, 6, large);
+  EXPECT_EQ(e.wire.dispatches, 1);
+  ReadAll(e);
+  EXPECT_EQ(e.wire.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
+  EXPECT_NE(e.wire.output.find("{\"status\":503,\"error\":\"Server busy\"}"), std::string::npos);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
+  EXPECT_FALSE(b.wire.destroyed || c.wire.destroyed || d.wire.destroyed);
 }
 
 }  // namespace
