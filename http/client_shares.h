@@ -14,6 +14,7 @@ enum class Pool { Memory = 0, Spool = 1 };
 struct ClientShare {
   uint64_t held[2] = {};  // by Pool
   uint32_t connections = 0;
+  bool slow = false;  // its last request kept the network thread long
   const std::string* address = nullptr;  // the registry's key
 };
 

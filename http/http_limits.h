@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/win_types.h"
+
 // A declared body above this gets 413 as soon as its header block is complete; the
 // body is not read. It bounds what one request can make the service buffer.
 constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
@@ -16,6 +18,12 @@ constexpr uint64_t kHeaderBlockReserve = 16 * 1024 * 1024;
 // rather than from memory, so that a slow reader holds no more than about this much
 // memory whatever the size of its reply.
 constexpr int32_t kSpoolThreshold = 1024 * 1024;
+
+// A request that keeps the network thread this long makes its client address slow:
+// the address's next requests wait for their turns, one per turn of the message loop,
+// while other addresses' requests are handled as they come. So a client that asks
+// for many large replies at once cannot hold everyone else up for all of them.
+constexpr ULONGLONG kSlowRequestMs = 20;
 
 // Descriptors that connections leave free when the process has a limit: the database
 // opens its journal for every write, and an accepted request that cannot store its
@@ -50,6 +58,11 @@ struct HttpLimits {
   // never more than half the free space of their file system. Past it a large reply
   // gets 503.
   uint64_t spoolBudget = uint64_t{1} << 30;
+  // Connections taken from the system's queue per accept notification at most. The
+  // queue is emptied, not taken one per turn of the loop: a turn may carry a slow
+  // request, and a client must not wait behind a burst of another's connections, nor
+  // find the queue full. The bound lets a flood still leave room for requests.
+  unsigned acceptsPerNotification = 16;
   // Connections held at once; 0 means what the socket limit allows, less
   // kReservedDescriptors. Past it, a waiting connection makes room for a new one.
   unsigned maxConnections = 0;

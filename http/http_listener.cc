@@ -13,13 +13,21 @@ namespace {
 
 constexpr char16_t kWindowClass[] = u"qor.http.listener";
 constexpr UINT_PTR kSweepTimer = 1;
+// Posted for each turn of a waiting request. It queues behind the socket events that
+// came meanwhile, so other clients' requests are read, and handled, between turns.
+constexpr UINT kTurnMessage = WM_USER + 1;
 
 LRESULT ListenerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* listener = reinterpret_cast<CAsyncHttpListener*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (listener == nullptr || message != WM_TIMER)
-    return DefWindowProcW(window, message, wParam, lParam);
-  listener->Sweep(listener->Now());
-  return 0;
+  if (listener != nullptr && message == WM_TIMER) {
+    listener->Sweep(listener->Now());
+    return 0;
+  }
+  if (listener != nullptr && message == kTurnMessage) {
+    listener->TakeTurn();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // The bytes of a client's IP address, which its share is kept under; "" when unknown.
@@ -64,6 +72,8 @@ CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits lim
 
 CAsyncHttpListener::~CAsyncHttpListener() {
   if (window) DestroyWindow(window);
+  delete spare;
+  waiting.clear();
   DeleteRemoved();
   for (CAsyncHttpSocket* c = first; c; c = c->next) g_survivors->push_back(c);
 }
@@ -74,19 +84,32 @@ CAsyncHttpSocket* CAsyncHttpListener::GetNextConnection(const CAsyncHttpSocket* 
 
 void CAsyncHttpListener::OnAccept(int /*error*/) {
   DeleteRemoved();
-  CAsyncHttpSocket* connection = factory ? factory(this) : new CAsyncHttpSocket(this);
-  if (connection == nullptr) return;
+  for (unsigned i = 0; i < limits.acceptsPerNotification && AcceptOne(); ++i) {
+  }
+}
+
+bool CAsyncHttpListener::AcceptOne() {
+  CAsyncHttpSocket* connection = spare;
+  spare = nullptr;
+  if (connection == nullptr) connection = factory ? factory(this) : new CAsyncHttpSocket(this);
+  if (connection == nullptr) return false;
   SOCKADDR_STORAGE address{};
   int length = sizeof address;
-  // An object whose accept failed would never be notified, so it would stay in the
-  // registry for good: a flood of failing accepts must not pile them up.
   if (!Accept(*connection, reinterpret_cast<SOCKADDR*>(&address), &length)) {
     int error = WSAGetLastError();
+    // Kept for the next connection when none was waiting, the usual end of a burst.
+    // Any other object whose accept failed is deleted: it would never be notified, and
+    // a flood of failing accepts must not pile them up.
+    if (error == WSAEWOULDBLOCK) {
+      spare = connection;
+      return false;
+    }
     delete connection;
     // Closing a socket makes the layer report the waiting connection again.
     if (error == WSAEMFILE || error == WSAENOBUFS) ShedOne();
-    return;
+    return false;
   }
+  connection->Enter(CAsyncHttpSocket::Phase::Headers);  // its time starts now
   connection->share = shares.Join(ClientAddress(address));
   connection->previous = last;
   (last ? last->next : first) = connection;
@@ -95,6 +118,7 @@ void CAsyncHttpListener::OnAccept(int /*error*/) {
   // With nothing waiting to give way, the newcomer does.
   if (static_cast<unsigned>(connectionCount.load()) > limits.maxConnections && !ShedOne())
     connection->EndConnection();
+  return true;
 }
 
 bool CAsyncHttpListener::ShedOne() {
@@ -124,6 +148,37 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
   for (CAsyncHttpSocket* connection : expired) connection->Expire(now);
   expired.clear();
   DeleteRemoved();
+}
+
+bool CAsyncHttpListener::MustWait(const CAsyncHttpSocket* connection) const {
+  return window && connection->share && connection->share->slow;
+}
+
+void CAsyncHttpListener::Wait(CAsyncHttpSocket* connection) {
+  waiting.push_back(connection);
+  if (waiting.size() == 1) PostMessageW(window, kTurnMessage, 0, 0);
+}
+
+void CAsyncHttpListener::StopWaiting(CAsyncHttpSocket* connection) {
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (*it != connection) continue;
+    waiting.erase(it);
+    return;
+  }
+}
+
+void CAsyncHttpListener::TakeTurn() {
+  if (!waiting.empty()) {
+    CAsyncHttpSocket* next = waiting.front();
+    waiting.pop_front();
+    next->TakeTurn();
+    if (!waiting.empty()) PostMessageW(window, kTurnMessage, 0, 0);
+  }
+  DeleteRemoved();
+}
+
+void CAsyncHttpListener::Handled(CAsyncHttpSocket* connection, ULONGLONG ms) {
+  if (connection->share) connection->share->slow = ms >= kSlowRequestMs;
 }
 
 void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -36,11 +37,11 @@ class CAsyncHttpListener : public CAsyncSocketEx {
                               Clock clock = GetTickCount64);
   ~CAsyncHttpListener() override;
 
-  // Accepts one connection. When the descriptors have run out, or the connections
-  // reach their limit, a connection is ended to make room: the earliest accepted of
-  // those that wait for the client's close after their reply, or else of those still
-  // waiting for their request. Idle and slow clients cannot keep new ones out, nor
-  // take the descriptors the database needs.
+  // Accepts the pending connections, a few at most. When the descriptors have run
+  // out, or the connections reach their limit, a connection is ended to make room:
+  // the earliest accepted of those that wait for the client's close after their
+  // reply, or else of those still waiting for their request. Idle and slow clients
+  // cannot keep new ones out, nor take the descriptors the database needs.
   void OnAccept(int error) override;
 
   // Ends the connection and takes it out of the registry in constant time; it is
@@ -54,6 +55,17 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Ends every connection whose time limit has passed by `now` (Now() time). The
   // window's timer calls it; tests call it with a time of their own.
   void Sweep(ULONGLONG now);
+
+  // Whether a whole request of the connection must wait for its turn: when its
+  // address is slow (kSlowRequestMs).
+  bool MustWait(const CAsyncHttpSocket* connection) const;
+  // Queues the request for its turn; turns come one per message to the window.
+  void Wait(CAsyncHttpSocket* connection);
+  void StopWaiting(CAsyncHttpSocket* connection);
+  // Hands the next waiting request to its connection. The window calls it.
+  void TakeTurn();
+  // A request of the connection was handled in `ms`.
+  void Handled(CAsyncHttpSocket* connection, ULONGLONG ms);
   ULONGLONG Now() const { return clock(); }
 
   // The registry size; safe to read from any thread (a snapshot).
@@ -86,6 +98,8 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   bool OverAQuarter(const CAsyncHttpSocket* connection, Pool pool, uint64_t budget = 0) const;
 
  private:
+  // Accepts one connection; false when none was taken.
+  bool AcceptOne();
   // Ends one connection that waits for its close or its request; false for none.
   bool ShedOne();
   // The pool's budget now: the spool's is also bounded by the free disk space.
@@ -105,7 +119,9 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   HWND window = nullptr;
   CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
   CAsyncHttpSocket* last = nullptr;
+  CAsyncHttpSocket* spare = nullptr;       // made for an accept that found none waiting
   std::vector<CAsyncHttpSocket*> removed;  // out of the registry, not yet deleted
+  std::deque<CAsyncHttpSocket*> waiting;   // whole requests of slow addresses, in order
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list
   // The stop handler reads the count on another thread while this one runs.
   std::atomic<int32_t> connectionCount{0};

@@ -32,6 +32,8 @@ constexpr PhaseLimit kPhaseLimits[] = {
     {&HttpLimits::headerTimeMs, false, false},
     // Body: between two reads of it.
     {&HttpLimits::bodyIdleMs, true, false},
+    // Waiting: until the requests ahead of it are handled.
+    {nullptr, false, false},
     // Dispatching: within one call.
     {nullptr, false, false},
     // Answering: between two sends that the socket takes.
@@ -102,6 +104,7 @@ void CAsyncHttpSocket::Progressed(bool input) {
 
 void CAsyncHttpSocket::EndConnection() {
   if (phase == Phase::Ended) return;
+  if (phase == Phase::Waiting && listener) listener->StopWaiting(this);
   Enter(Phase::Ended);
   Close(1);
   reader.Release();
@@ -146,8 +149,9 @@ void CAsyncHttpSocket::ReadInput() {
   }
   if (bodyArrived && phase == Phase::Body) Progressed(true);
   // Before the whole request there is nothing to answer, and after the reply nothing
-  // to wait for; a reply on its way still leaves.
-  if (peerClosed && phase != Phase::Answering) EndConnection();
+  // to wait for; a request that waits for its turn is still answered, and a reply on
+  // its way still leaves.
+  if (peerClosed && phase != Phase::Waiting && phase != Phase::Answering) EndConnection();
 }
 
 void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
@@ -202,11 +206,22 @@ bool CAsyncHttpSocket::MayServe() {
 }
 
 void CAsyncHttpSocket::Dispatch() {
+  if (listener && listener->MustWait(this)) {
+    Enter(Phase::Waiting);
+    listener->Wait(this);
+    return;
+  }
+  TakeTurn();
+}
+
+void CAsyncHttpSocket::TakeTurn() {
   // The budget is looked at once more: other connections may have spent it while
-  // this body arrived.
+  // this body arrived, or while the request waited.
   if (!MayServe()) return AnswerEarly(503, u"Server busy");
   Enter(Phase::Dispatching);
+  ULONGLONG start = Now();
   OnRequest(&reader.Request(), reader.Body(), reader.BodyLength());
+  if (listener) listener->Handled(this, Now() - start);
   if (phase != Phase::Ended) Answered();
 }
 
@@ -246,7 +261,7 @@ void CAsyncHttpSocket::OnClose(int error) {
   if (error == 0) {
     ReadInput();
     peerClosed = true;
-    if (phase == Phase::Answering) return;
+    if (phase == Phase::Waiting || phase == Phase::Answering) return;
   }
   EndConnection();
 }

@@ -31,6 +31,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   enum class Phase {
     Headers,      // reading the header block
     Body,         // reading the body
+    Waiting,      // whole, waiting for its turn behind requests of other addresses
     Dispatching,  // inside OnRequest, or writing an answer of this class's own
     Answering,    // the reply is leaving
     Lingering,    // reply gone, sending side shut down, waiting for the client's close
@@ -111,8 +112,11 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   void TakeInput(const char* data, size_t size);
   // Whether the listener's budget lets a request of this client's be served.
   bool MayServe();
-  // The request is whole: to OnRequest, or 503 when the budget is spent.
+  // The request is whole: handled now, or when its turn comes.
   void Dispatch();
+  // To OnRequest, or 503 when the budget is spent; the listener calls it when a
+  // waiting request's turn has come.
+  void TakeTurn();
   // Answers with the JSON envelope from this class itself.
   void AnswerEarly(int status, const char16_t* text);
   // The answer is written: the request is freed and the reply leaves.

@@ -11,7 +11,10 @@ class CAsyncHttpListener;
 extern CAsyncHttpListener* g_listener;
 extern const char16_t kListenAddress[];
 constexpr uint16_t kListenPort = 60080;
-constexpr int kListenBacklog = 5;
+// Connections the system holds ready for accept. A burst of one client's connections
+// must not fill the queue: the system drops what comes then, and the client that sent
+// it tries again only a second or more later.
+constexpr int kListenBacklog = 1024;
 
 DWORD NetworkThreadProc(void* argument);
 void StartListener(const char16_t* address);

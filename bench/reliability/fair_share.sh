@@ -70,7 +70,7 @@ run_check() {
   wait "${BACKGROUND[@]}" 2>/dev/null
   BACKGROUND=()
   echo "  attackers: $(tr '\n' ' ' <"$DATA/attack.out")"
-  echo "  service CPU $(ticks_to_s $(( $(cpu_ticks) - cpu0 ))) s"
+  echo "  service CPU $(ticks_to_s $(( $(cpu_ticks) - cpu0 ))) s; connections dropped by a full accept queue: $(nstat -az TcpExtListenDrops | awk '/ListenDrops/ {print $2}')"
   local requests busy good
   requests=$(echo "$out" | sed -n 's/.*requests=\([0-9]*\).*/\1/p')
   busy=$(echo "$out" | sed -n 's/.*busy=\([0-9]*\).*/\1/p')

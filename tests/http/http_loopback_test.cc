@@ -205,6 +205,29 @@ TEST_F(LoopbackTest, HeaderBlockOverTheLimitEndsTheConnectionWithoutAResponse) {
   EXPECT_EQ(record.dispatches, 0);
 }
 
+// The connections waiting in the system's queue are all taken on one notification,
+// so none waits behind the loop's other work.
+TEST_F(LoopbackTest, OneAcceptNotificationTakesEveryWaitingConnection) {
+  ListenRecording();
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < 4; ++i) {
+    SOCKET s = win::socket(AF_INET_W, SOCK_STREAM_W, IPPROTO_TCP_W);
+    SOCKADDR_IN address{};
+    address.sin_family = AF_INET_W;
+    address.sin_port = htons_w(static_cast<uint16_t>(port));
+    address.sin_addr = IN_ADDR_W{{127, 0, 0, 1}};
+    ASSERT_EQ(win::connect(s, reinterpret_cast<SOCKADDR*>(&address), sizeof address), 0);
+    clients.push_back(s);
+  }
+  MSG message;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (listener->GetConnectionCount() == 0 && Clock::now() < deadline) {
+    if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+  EXPECT_EQ(listener->GetConnectionCount(), 4);
+  for (SOCKET s : clients) win::closesocket(s);
+}
+
 // The default connection class answers with its debug page and closes by itself.
 TEST_F(LoopbackTest, DebugPage) {
   Listen(nullptr);

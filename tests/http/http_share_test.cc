@@ -145,6 +145,42 @@ TEST_F(ShareTest, ABodyMakesRoomOrEndsItsOwnConnection) {
   EXPECT_FALSE(survivor.wire.destroyed);
 }
 
+// An address whose request kept the thread long waits for its turns, one per turn of
+// the loop, while other addresses are served as they come; a waiting request is
+// still answered after its client's half-close, and a quick request makes the
+// address quick again.
+TEST_F(ShareTest, ASlowAddressWaitsForItsTurns) {
+  Listen();
+  Client waits, other, quick;
+  // A request that takes long: the handler moves the clock.
+  waits.wire.answer = [this](CAsyncHttpSocket& c) {
+    listener->now += kSlowRequestMs;
+    Reply(10)(c);
+  };
+  listener->client = IN_ADDR_W{{127, 0, 0, 2}};
+  waits.connection = AcceptMemoryConnection<CRecordingHttpSocket>(*listener, waits.wire);
+  waits.wire.input = kGet;
+  waits.wire.sendLimit = 64;
+  Notify(*listener, [&] { waits.connection->OnReceive(0); });
+  ASSERT_EQ(waits.wire.dispatches, 1);
+
+  Client next;
+  Request(next, 2, 10);
+  EXPECT_EQ(next.connection->GetPhase(), Phase::Waiting);
+  EXPECT_EQ(next.wire.dispatches, 0);
+  Request(other, 3, 10);
+  EXPECT_EQ(other.Status(), "HTTP/1.1 200 OK");
+  next.wire.closed = true;  // the client half-closes while it waits
+  Notify(*listener, [&] { next.connection->OnClose(0); });
+  ASSERT_FALSE(next.wire.destroyed);
+
+  listener->TakeTurn();
+  EXPECT_EQ(next.wire.dispatches, 1);
+  EXPECT_EQ(next.Status(), "HTTP/1.1 200 OK");
+  Request(quick, 2, 10);
+  EXPECT_EQ(quick.Status(), "HTTP/1.1 200 OK");
+}
+
 // A reply above the threshold leaves from a file as the client reads it, byte for
 // byte what it would be from memory, while the connection holds little memory; at or
 // below the threshold it never touches a file.

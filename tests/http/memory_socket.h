@@ -148,9 +148,15 @@ class CDebugPageHttpSocket : public CMemoryHttpSocket {
 // whose clock is the test's: time moves only when the test moves it.
 class CMemoryHttpListener : public CAsyncHttpListener {
  public:
+  // One accept is tried per notification, so that each object the factory makes is
+  // the one accepted.
   explicit CMemoryHttpListener(HttpLimits limits = {})
-      : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }, limits,
-                           [this] { return now; }) {}
+      : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); },
+                           OneAcceptEach(limits), [this] { return now; }) {}
+  static HttpLimits OneAcceptEach(HttpLimits limits) {
+    limits.acceptsPerNotification = 1;
+    return limits;
+  }
 
   BOOL Accept(CAsyncSocketEx& /*target*/, SOCKADDR* address, int* length) override {
     BOOL result = TRUE;
