@@ -9,8 +9,7 @@ cd "$(dirname "$0")/.."
 ./scripts/windows-deps.sh >/dev/null
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQOR_BENCH=OFF
 cmake --build build-windows -j "$(nproc)" --target qor-service qor-config qor-msi
-version=$(sed -n 's/^QOR_VERSION:STRING=//p' build-windows/CMakeCache.txt)
+msi=$(ls -t build-windows/qor-*-x64.msi | head -n1)  # the one just built
 mkdir -p dist/windows
-cp build-windows/service/qor-service.exe build-windows/config/qor-config.exe \
-  "build-windows/qor-$version-x64.msi" dist/windows/
-echo "dist/windows/qor-service.exe dist/windows/qor-config.exe dist/windows/qor-$version-x64.msi"
+cp build-windows/service/qor-service.exe build-windows/config/qor-config.exe "$msi" dist/windows/
+echo "dist/windows/qor-service.exe dist/windows/qor-config.exe dist/windows/$(basename "$msi")"
