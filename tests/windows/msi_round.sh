@@ -7,31 +7,10 @@
 # Usage: msi_round.sh VERSION.msi NEXT-VERSION.msi NEXT-BUILD-FOLDER qor-service.exe
 #                     query_service.exe query_product.exe UPGRADE-CODE VERSION NEXT-VERSION
 set -euo pipefail
-if [ "${QOR_IN_NAMESPACE:-}" != 1 ]; then
-  flags=-n
-  [ "$(id -u)" -eq 0 ] || flags=-rn
-  QOR_IN_NAMESPACE=1 exec unshare $flags "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/round_common.sh" "$@"
 msi=$1 next_msi=$2 next_build=$3 service_exe=$4 query_service=$5 query_product=$6
 upgrade_code=$7 version=$8 next_version=$9
 
-wine=/usr/lib/wine
-# Shortcuts would otherwise also become menu entries on the Linux desktop of whoever
-# runs the tests.
-export WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qor-wine-msi.XXXXXX") WINEDEBUG=-all \
-  WINEDLLOVERRIDES=winemenubuilder.exe=d
-trap '$wine/wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"' EXIT
-# As in the service round: wait for the new prefix to set itself up, and keep a
-# server that outlives each program, or Wine ends the service soon after it starts.
-$wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
-$wine/wineserver -w
-$wine/wineserver -p </dev/null >/dev/null 2>&1
-$wine/wine64 wineboot </dev/null >/dev/null 2>&1
-
-fail() { echo "FAILED: $*" >&2; exit 1; }
-run() { $wine/wine64 "$@" </dev/null; }
-drive=$WINEPREFIX/drive_c
 programs="$drive/Program Files/QOR"
 data=$drive/ProgramData/QOR
 cp "$msi" "$drive/qor.msi"
@@ -50,24 +29,6 @@ product() {
   return $status
 }
 has() { grep -qxF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }
-
-url="http://127.0.0.1:60080/rovaza/v1/notes.json?mid=m1&contactId=c1&netClass=n1"
-wait_for_service() {
-  for _ in $(seq 50); do
-    curl -s -o /dev/null "$url" && return 0
-    sleep 0.2
-  done
-  fail "the service does not answer"
-}
-store() {
-  curl -s -f -X POST -H 'Content-Type: application/json' \
-    -d "{\"note\":\"$1\",\"signature\":\"sig\"}" "$url" >/dev/null || fail "POST $1"
-}
-listed() {
-  local notes
-  notes=$(curl -s -f "$url") || fail "GET"
-  grep -qF "\"note\":\"$1\"" <<<"$notes" || fail "GET does not list \"$1\": $notes"
-}
 
 echo "== the registration by hand, from where the installer puts the program"
 mkdir -p "$programs"
