@@ -17,6 +17,7 @@ packages=(
   systemd                             # systemd-analyze checks the service's unit
   dpkg-dev file lintian init-system-helpers  # the Debian package: made, checked, installed
   g++-mingw-w64-x86-64-posix mingw-w64-tools  # the Windows build
+  wixl msitools                       # the Windows installer
   tcl                                 # Windows dependencies from Debian sources (with dpkg-dev)
   wine64                              # runs the Windows tests
   xvfb xauth                          # a display for the Windows dialog program's test

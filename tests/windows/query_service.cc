@@ -1,11 +1,34 @@
 // Reads the registration of the installed service back through the service
-// manager's own query calls and checks what installation promises. Exits 0 when all
-// holds, else prints what differs and exits 1.
+// manager's own query calls, prints it, one field a line, and checks what
+// installation promises. Exits 0 when all holds, else says what differs and exits
+// 1. Two registrations made in different ways are the same when their printouts
+// are.
 #include <cstdio>
 #include <cwchar>
 #include <vector>
 
 #include "platform/service.h"
+
+namespace {
+
+// The query calls say how much room they want when given none. Empty on failure,
+// with the reason in `error`.
+template <typename Query>
+std::vector<BYTE> Ask(Query query, DWORD* error) {
+  DWORD needed = 0;
+  query(nullptr, 0, &needed);
+  *error = GetLastError();
+  std::vector<BYTE> buffer(needed);
+  if (needed == 0 || !query(buffer.data(), needed, &needed)) {
+    if (needed != 0) *error = GetLastError();
+    buffer.clear();
+  }
+  return buffer;
+}
+
+const wchar_t* Text(const wchar_t* text) { return text ? text : L"(none)"; }
+
+}  // namespace
 
 int main() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -15,14 +38,46 @@ int main() {
     std::printf("service not found (%lu)\n", GetLastError());
     return 1;
   }
-  DWORD needed = 0;
-  QueryServiceConfigW(service, nullptr, 0, &needed);
-  std::vector<BYTE> buffer(needed);
-  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (!QueryServiceConfigW(service, config, needed, &needed)) {
-    std::printf("query failed (%lu)\n", GetLastError());
+  DWORD configError = 0;
+  DWORD actionsError = 0;
+  std::vector<BYTE> configBuffer = Ask(
+      [&](BYTE* out, DWORD size, DWORD* needed) {
+        return QueryServiceConfigW(service, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(out), size,
+                                   needed);
+      },
+      &configError);
+  std::vector<BYTE> actionsBuffer = Ask(
+      [&](BYTE* out, DWORD size, DWORD* needed) {
+        return QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, out, size, needed);
+      },
+      &actionsError);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (configBuffer.empty()) {
+    std::printf("query failed (%lu)\n", configError);
     return 1;
   }
+  const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(configBuffer.data());
+  std::printf("type: %lu\nstart: %lu\nerror control: %lu\n", config->dwServiceType,
+              config->dwStartType, config->dwErrorControl);
+  std::printf("account: %ls\ndisplay name: %ls\nprogram: %ls\n",
+              Text(config->lpServiceStartName), Text(config->lpDisplayName),
+              Text(config->lpBinaryPathName));
+  // Wine's service manager does not report failure actions (ERROR_INVALID_LEVEL);
+  // Windows does, and then they are checked.
+  const SERVICE_FAILURE_ACTIONSW* actions = nullptr;
+  if (actionsBuffer.empty()) {
+    std::printf("failure actions: unreadable (%lu)\n", actionsError);
+  } else {
+    actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(actionsBuffer.data());
+    std::printf("failure actions: reset after %lu s, reboot message %ls, command %ls\n",
+                actions->dwResetPeriod, Text(actions->lpRebootMsg), Text(actions->lpCommand));
+    for (DWORD i = 0; i < actions->cActions; ++i) {
+      std::printf("failure action %lu: type %d after %lu ms\n", i + 1,
+                  static_cast<int>(actions->lpsaActions[i].Type), actions->lpsaActions[i].Delay);
+    }
+  }
+
   int failures = 0;
   auto check = [&](bool ok, const char* what) {
     if (!ok) {
@@ -41,7 +96,15 @@ int main() {
         "display name");
   check(config->lpBinaryPathName != nullptr && config->lpBinaryPathName[0] == L'"',
         "quoted program path");
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
+  if (actions == nullptr) {
+    check(actionsError == ERROR_INVALID_LEVEL, "failure actions readable");
+  } else {
+    bool restarts = actions->dwResetPeriod == 10 && actions->cActions == 3;
+    for (DWORD i = 0; restarts && i < actions->cActions; ++i) {
+      restarts = actions->lpsaActions[i].Type == SC_ACTION_RESTART &&
+                 actions->lpsaActions[i].Delay == 10000;
+    }
+    check(restarts, "three restarts after 10 s, reset after 10 s");
+  }
   return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, in a private network namespace with a Wine
+# prefix of its own: the registration it makes equals the one "-install" makes; the
+# service answers; the shortcut and the entry of installed programs are there; an
+# upgrade keeps the notes and the running service, and a downgrade is refused;
+# removal leaves the notes alone.
+# Usage: msi_round.sh VERSION.msi NEXT-VERSION.msi NEXT-BUILD-FOLDER qor-service.exe
+#                     query_service.exe query_product.exe UPGRADE-CODE VERSION NEXT-VERSION
+set -euo pipefail
+source "$(dirname "$0")/round_common.sh" "$@"
+msi=$1 next_msi=$2 next_build=$3 service_exe=$4 query_service=$5 query_product=$6
+upgrade_code=$7 version=$8 next_version=$9
+
+programs="$drive/Program Files/QOR"
+data=$drive/ProgramData/QOR
+cp "$msi" "$drive/qor.msi"
+cp "$next_msi" "$drive/qor-next.msi"
+cp "$query_service" "$query_product" "$drive/"
+# The C run time of the query programs ends its lines with \r\n.
+registration() {
+  local text
+  text=$(run 'C:\query_service.exe') || fail "registration: $text"
+  echo "${text//$'\r'/}"
+}
+product() {
+  local text status=0
+  text=$(run 'C:\query_product.exe' "{$upgrade_code}") || status=$?
+  echo "${text//$'\r'/}"
+  return $status
+}
+has() { grep -qxF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }
+
+echo "== the registration by hand, from where the installer puts the program"
+mkdir -p "$programs"
+cp "$service_exe" "$programs/qor-service.exe"
+run 'C:\Program Files\QOR\qor-service.exe' -install
+by_hand=$(registration)
+run 'C:\Program Files\QOR\qor-service.exe' -uninstall
+rm -rf "$programs" "$data"
+
+echo "== msiexec /i"
+run msiexec /i 'C:\qor.msi' /qn || fail "msiexec /i exited with $?"
+by_installer=$(registration)
+echo "$by_installer"
+[ "$by_installer" = "$by_hand" ] ||
+  fail "the installer's registration differs from -install's:"$'\n'"$by_hand"
+has "$by_installer" 'program: "C:\Program Files\QOR\qor-service.exe"'
+[ -f "$programs/qor-config.exe" ] || fail "no qor-config.exe"
+[ -d "$data" ] || fail "no data folder"
+wait_for_service
+store "before the upgrade"
+listed "before the upgrade"
+facts=$(product) || fail "no product: $facts"
+echo "$facts"
+for line in "products: 1" "version: $version" "publisher: Rozeva" "product icon: present" \
+  "shortcut: present" 'shortcut target: C:\Program Files\QOR\qor-config.exe' \
+  "shortcut icon: present, 0"; do
+  has "$facts" "$line"
+done
+
+echo "== msiexec /i of the next version: an upgrade"
+run msiexec /i 'C:\qor-next.msi' /qn || fail "the upgrade exited with $?"
+facts=$(product) || fail "no product after the upgrade: $facts"
+has "$facts" "products: 1"
+has "$facts" "version: $next_version"
+cmp "$programs/qor-service.exe" "$next_build/service/qor-service.exe" ||
+  fail "qor-service.exe not replaced"
+cmp "$programs/qor-config.exe" "$next_build/config/qor-config.exe" ||
+  fail "qor-config.exe not replaced"
+[ "$(registration)" = "$by_hand" ] || fail "the upgrade changed the registration"
+wait_for_service
+listed "before the upgrade"
+store "after the upgrade"
+
+echo "== msiexec /i of the older version: refused"
+if run msiexec /i 'C:\qor.msi' /qn; then fail "the downgrade was installed"; fi
+has "$(product)" "version: $next_version"
+listed "after the upgrade"
+
+echo "== msiexec /x"
+run msiexec /x 'C:\qor-next.msi' /qn || fail "msiexec /x exited with $?"
+if run 'C:\query_service.exe' >/dev/null; then fail "the service is still registered"; fi
+if product >/dev/null; then fail "the product is still installed"; fi
+[ ! -e "$programs" ] || fail "left $(ls "$programs")"
+[ -z "$(find "$drive" -name 'QOR Config.lnk')" ] || fail "the shortcut is still there"
+[ -f "$data/vovEdavidu.db" ] || fail "the notes are gone"
+[ -f "$data/ServiceLog.txt" ] || fail "the log is gone"
+echo "installer round passed"
