@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,9 @@ struct Fault {
 struct Faults {
   std::mutex mutex;
   std::vector<Fault> armed;
-  bool failureActionsGiven = false;
-  GivenFailureActions failureActions;
+  std::vector<std::pair<DWORD, DWORD>> serviceConfigFaults;  // info level, error
+  std::optional<DWORD> dataFolderFault;
+  GivenInstallation given;
 };
 Faults& State() {
   static Faults* state = new Faults;
@@ -52,8 +54,9 @@ void ClearInjectedFaults() {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.armed.clear();
   anyArmed = false;
-  state.failureActionsGiven = false;
-  state.failureActions = {};
+  state.serviceConfigFaults.clear();
+  state.dataFolderFault.reset();
+  state.given = {};
 }
 
 bool TakeFaultFor(SocketCall call, int* error, int* limit) {
@@ -77,22 +80,82 @@ bool TakeFaultFor(SocketCall call, int* error, int* limit) {
   return fired;
 }
 
-void NoteFailureActions(const SERVICE_FAILURE_ACTIONSW& record) {
-  GivenFailureActions given;
-  given.resetPeriod = record.dwResetPeriod;
-  given.rebootMessage = record.lpRebootMsg != nullptr;
-  given.command = record.lpCommand != nullptr;
-  if (record.lpsaActions != nullptr)
-    given.actions.assign(record.lpsaActions, record.lpsaActions + record.cActions);
+void InjectServiceConfigError(DWORD infoLevel, DWORD error) {
   Faults& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.failureActionsGiven = true;
-  state.failureActions = std::move(given);
+  state.serviceConfigFaults.emplace_back(infoLevel, error);
 }
 
-bool LastGivenFailureActions(GivenFailureActions* given) {
+bool TakeServiceConfigFault(DWORD infoLevel, DWORD* error) {
   Faults& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.failureActionsGiven) *given = state.failureActions;
-  return state.failureActionsGiven;
+  auto& faults = state.serviceConfigFaults;
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->first != infoLevel) continue;
+    *error = it->second;
+    faults.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void InjectDataFolderError(DWORD error) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.dataFolderFault = error;
+}
+
+bool TakeDataFolderFault(DWORD* error) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.dataFolderFault) return false;
+  *error = *state.dataFolderFault;
+  state.dataFolderFault.reset();
+  return true;
+}
+
+void NoteServiceCreated(const char16_t* account, const char16_t* password) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.given.createServiceCalled = true;
+  state.given.account.reset();
+  if (account != nullptr) state.given.account = account;
+  state.given.password = password != nullptr;
+}
+
+void NoteServiceConfig(DWORD infoLevel, const void* info) {
+  if (info == nullptr) return;
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  GivenInstallation& given = state.given;
+  if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS) {
+    const auto& record = *static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
+    GivenFailureActions actions;
+    actions.resetPeriod = record.dwResetPeriod;
+    actions.rebootMessage = record.lpRebootMsg != nullptr;
+    actions.command = record.lpCommand != nullptr;
+    if (record.lpsaActions != nullptr)
+      actions.actions.assign(record.lpsaActions, record.lpsaActions + record.cActions);
+    given.failureActions = std::move(actions);
+  } else if (infoLevel == SERVICE_CONFIG_SERVICE_SID_INFO) {
+    given.sidType = static_cast<const SERVICE_SID_INFO*>(info)->dwServiceSidType;
+  } else if (infoLevel == SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO) {
+    std::vector<std::u16string> names;
+    const char16_t* name =
+        static_cast<const SERVICE_REQUIRED_PRIVILEGES_INFOW*>(info)->pmszRequiredPrivileges;
+    for (; name != nullptr && *name != 0; name += names.back().size() + 1) names.emplace_back(name);
+    given.requiredPrivileges = std::move(names);
+  }
+}
+
+void NoteSecurity(const std::u16string& path, const char16_t* sddl) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.given.security.push_back({path, sddl != nullptr ? sddl : u""});
+}
+
+GivenInstallation GivenToInstall() {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.given;
 }

@@ -1,6 +1,6 @@
 // Test hooks of the platform layer: making chosen socket calls fail, counting what is
-// still open so a test can end by checking that nothing leaked, and noting what the
-// service manager was asked to keep.
+// still open so a test can end by checking that nothing leaked, and noting what
+// installation asked of the service manager and of the data folder.
 //
 // An injected failure returns what the system would have: the call's failure value,
 // with the error in WSAGetLastError. On Linux the layer's own event rules react to it
@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/service.h"
@@ -32,7 +34,7 @@ void InjectSocketError(SocketCall call, int nth, int error);
 // The `nth` send from now on hands at most `maxBytes` to the system, as a send into an
 // almost full buffer does (a short send).
 void InjectShortSend(int nth, int maxBytes);
-// Disarms everything not yet fired, and forgets the noted failure actions.
+// Disarms everything not yet fired, and forgets what installation was noted asking.
 void ClearInjectedFaults();
 
 // Sockets made by the layer and not yet closed.
@@ -42,14 +44,37 @@ size_t WindowCount();
 // Threads made by CreateThread that have not ended.
 size_t RunningThreadCount();
 
-// The failure actions a ChangeServiceConfig2W with SERVICE_CONFIG_FAILURE_ACTIONS was
-// given, noted on their way to the service manager: neither systemd nor Wine keeps
-// them whole to be read back.
+// The next ChangeServiceConfig2W of `infoLevel` fails with `error` in GetLastError,
+// without reaching the service manager.
+void InjectServiceConfigError(DWORD infoLevel, DWORD error);
+// The next CreateServiceDataFolder fails with `error`, at the folder, touching nothing.
+void InjectDataFolderError(DWORD error);
+
+// What installation asked of the system since ClearInjectedFaults, noted on its way
+// there: neither systemd nor Wine keeps a service's settings whole to be read back,
+// and Wine keeps no folder's DACL.
 struct GivenFailureActions {
   DWORD resetPeriod = 0;       // seconds
   bool rebootMessage = false;  // a text rather than null
   bool command = false;
   std::vector<SC_ACTION> actions;
 };
-// The last ones given since ClearInjectedFaults; false when none were.
-bool LastGivenFailureActions(GivenFailureActions* given);
+struct GivenSecurity {
+  std::u16string path;
+  std::u16string sddl;
+};
+struct GivenInstallation {
+  // The last CreateServiceW: its account (none: null, which is LocalSystem) and
+  // whether a password was given.
+  bool createServiceCalled = false;
+  std::optional<std::u16string> account;
+  bool password = false;
+  // The last ChangeServiceConfig2W of each info level.
+  std::optional<GivenFailureActions> failureActions;
+  std::optional<DWORD> sidType;
+  std::optional<std::vector<std::u16string>> requiredPrivileges;
+  // Each CreateServiceDataFolder's folder with the descriptor it was given and, where
+  // the layer secures the entries itself (Windows), each entry with the one it got.
+  std::vector<GivenSecurity> security;
+};
+GivenInstallation GivenToInstall();

@@ -7,6 +7,14 @@
 // instead, with *error 0.
 bool TakeFaultFor(SocketCall call, int* error, int* limit);
 
-// Called by ChangeServiceConfig2W with SERVICE_CONFIG_FAILURE_ACTIONS before the
-// service manager sees the record.
-void NoteFailureActions(const SERVICE_FAILURE_ACTIONSW& record);
+// Called by the service manager's calls before the manager sees what they were given.
+void NoteServiceCreated(const char16_t* account, const char16_t* password);
+// `info` is the record of `infoLevel`; levels the notes do not know are left out.
+void NoteServiceConfig(DWORD infoLevel, const void* info);
+// True when this ChangeServiceConfig2W is to fail with *error.
+bool TakeServiceConfigFault(DWORD infoLevel, DWORD* error);
+
+// True when this CreateServiceDataFolder is to fail with *error.
+bool TakeDataFolderFault(DWORD* error);
+// Called for each security descriptor set on the data folder or one of its entries.
+void NoteSecurity(const std::u16string& path, const char16_t* sddl);

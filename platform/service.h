@@ -10,11 +10,11 @@
 //   of its own with a private data folder.
 #pragma once
 
+#include <string>
+
 #ifdef _WIN32
 #include "platform/win32/service.h"
 #else
-
-#include <string>
 
 #include "platform/win_types.h"
 
@@ -41,9 +41,13 @@ constexpr DWORD SERVICE_AUTO_START = 2;
 constexpr DWORD SERVICE_DEMAND_START = 3;
 constexpr DWORD SERVICE_ERROR_NORMAL = 1;
 constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
+constexpr DWORD SERVICE_CONFIG_SERVICE_SID_INFO = 5;
+constexpr DWORD SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO = 6;
+constexpr DWORD SERVICE_SID_TYPE_UNRESTRICTED = 1;
 constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
+constexpr DWORD ERROR_INVALID_LEVEL = 124;
 
 struct SERVICE_TABLE_ENTRYW {
   const char16_t* lpServiceName;
@@ -75,6 +79,14 @@ struct SERVICE_FAILURE_ACTIONSW {
   SC_ACTION* lpsaActions;
 };
 
+struct SERVICE_SID_INFO {
+  DWORD dwServiceSidType;
+};
+
+struct SERVICE_REQUIRED_PRIVILEGES_INFOW {
+  const char16_t* pmszRequiredPrivileges;  // names, each ended by a zero, then a zero
+};
+
 // Runs the first entry's ServiceMain on a new thread and handles stop requests on
 // the calling thread until the service reports SERVICE_STOPPED (or its ServiceMain
 // returned without registering a handler). Must be called before any other thread
@@ -91,7 +103,9 @@ SC_HANDLE OpenSCManagerW(const char16_t* machine, const char16_t* database, DWOR
 // Writes the unit and, for SERVICE_AUTO_START, the enable link. Fails with
 // ERROR_SERVICE_EXISTS, changing nothing, when the unit is there already, and with
 // ERROR_BAD_PATHNAME when the program lies where the sandbox hides it (below
-// /home, /root, /run/user, /tmp or /var/tmp).
+// /home, /root, /run/user, /tmp or /var/tmp). The account and password are not
+// written: the unit always runs the service as a user made for it (DynamicUser),
+// Linux's form of the virtual service account that Windows is asked for.
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* displayName,
                          DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
                          const char16_t* binaryPath, const char16_t* loadOrderGroup,
@@ -99,6 +113,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t
                          const char16_t* account, const char16_t* password);
 // SERVICE_CONFIG_FAILURE_ACTIONS: restart actions become Restart=on-failure with
 // RestartSec of the first restart delay.
+// SERVICE_CONFIG_SERVICE_SID_INFO and SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO are
+// accepted and change nothing: the unit already runs the service as a user of its
+// own, with no capabilities (see kSandbox in service.cc).
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, void* info);
 SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access);
 // Removes the enable link and the unit; a running service goes on until stopped.
@@ -115,10 +132,6 @@ DWORD GetModuleFileNameW(void* module, char16_t* out, DWORD size);
 // application-data folder /var/lib followed by `name`. Never created here.
 std::u16string GetServiceDataFolder(const char16_t* name);
 
-// Makes the data folder where the service manager does not: systemd makes it from
-// the unit's StateDirectory, so nothing is left to do here.
-inline void CreateServiceDataFolder(const char16_t*) {}
-
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseOpenFileLimit();
 
@@ -126,3 +139,18 @@ void RaiseOpenFileLimit();
 // so that the memory a burst of large replies took leaves with them.
 void ReturnLargeBlocksToSystem();
 #endif  // _WIN32
+
+// Makes the data folder `folder` (as GetServiceDataFolder gives it) private to the
+// service: `sddl` is the folder's security descriptor in the Windows text form, with
+// an owner and a protected DACL whose ACEs files and subfolders inherit.
+// On Windows: a missing folder is made with it; an existing one gets it, and each of
+// its entries gets that owner and the DACL's inherited form, so what an earlier
+// install or another account left there is covered too. Subfolders are not entered
+// and links are not followed. A folder that is itself a link, or an entry that is a
+// link or a file with other names (hard links) elsewhere, is refused with
+// ERROR_NOT_SUPPORTED.
+// On Linux: nothing to do. systemd makes the folder from the unit's StateDirectory=,
+// mode 0700, and hands it with everything in it to the service's user at each start.
+// False on failure, with the path at fault in *failed and the reason in GetLastError.
+BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
+                             std::u16string* failed);

@@ -1,12 +1,38 @@
 // Registration of the service with the service manager ("-install", "-uninstall").
-// Failures end silently, but for one: a program that the service's sandbox would
-// hide is refused, with the reason on standard error.
+// The service runs as a virtual account of its own with only the privilege it
+// needs, and its data folder is private to it and to the administrators. A missing
+// right ends silently; what would leave a service that cannot start, or that shows
+// its notes to every local user, is reported on standard error and fails "-install".
 #pragma once
 
+#include <string>
+
+// What RegisterService did.
+enum class Registration {
+  kCreated,     // a new service, with all its settings
+  kExists,      // a service of that name was there already and is left as it is
+  kNotCreated,  // the service manager refused it, e.g. for a missing right
+  kRefused,     // reported on standard error; nothing is left registered
+};
+
 // Registers the program at `programPath` with the service manager's `database`
-// (null: the machine's own; see OpenSCManagerW). False only for a program that
-// the service could never start from there.
-bool RegisterService(const char16_t* programPath, const char16_t* database);
-// Registers this program with the machine's service manager.
+// (null: the machine's own; see OpenSCManagerW).
+Registration RegisterService(const char16_t* programPath, const char16_t* database);
+
+// Makes the data folder `folder` (ending in a separator) private to the service; an
+// existing one and what it holds too. False, reported, when it cannot.
+bool SecureDataFolder(const std::u16string& folder);
+
+// The security identifier Windows gives the service `name` (letters, digits and
+// punctuation of ASCII): "S-1-5-80-" and the SHA-1 of the upper-cased name in
+// UTF-16LE, as five little-endian 32-bit numbers.
+std::u16string ServiceSid(const char16_t* name);
+
+// Registers the program with the service manager's `database` and secures the data
+// folder `folder`; a service registered here is removed again when the folder cannot
+// be secured. True but for what is reported.
+bool InstallService(const char16_t* programPath, const char16_t* database,
+                    const std::u16string& folder);
+// The same for this program, the machine's manager and the machine's data folder.
 bool InstallService();
-void UninstallService();
+void UninstallService(const char16_t* database = nullptr);

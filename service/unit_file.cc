@@ -14,5 +14,5 @@ int main(int argc, char** argv) {
   }
   std::u16string program = qor::Utf8ToWideString(argv[1]);
   std::u16string folder = qor::Utf8ToWideString(argv[2]);
-  return RegisterService(program.c_str(), folder.c_str()) ? 0 : 1;
+  return RegisterService(program.c_str(), folder.c_str()) == Registration::kRefused ? 1 : 0;
 }

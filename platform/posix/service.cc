@@ -334,7 +334,8 @@ SC_HANDLE OpenSCManagerW(const char16_t*, const char16_t* database, DWORD) {
 SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
                          const char16_t* displayName, DWORD, DWORD, DWORD startType, DWORD,
                          const char16_t* binaryPath, const char16_t*, DWORD*, const char16_t*,
-                         const char16_t*, const char16_t*) {
+                         const char16_t* account, const char16_t* password) {
+  NoteServiceCreated(account, password);
   auto* manager = As<Manager>(managerHandle);
   if (manager == nullptr || name == nullptr || binaryPath == nullptr) {
     errno = ERROR_INVALID_PARAMETER;
@@ -380,10 +381,23 @@ SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
 }
 
 BOOL ChangeServiceConfig2W(SC_HANDLE serviceHandle, DWORD infoLevel, void* info) {
-  if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS && info != nullptr)
-    NoteFailureActions(*static_cast<SERVICE_FAILURE_ACTIONSW*>(info));
+  NoteServiceConfig(infoLevel, info);
+  DWORD fault;
+  if (TakeServiceConfigFault(infoLevel, &fault)) {
+    errno = static_cast<int>(fault);
+    return FALSE;
+  }
   auto* service = As<Service>(serviceHandle);
-  if (service == nullptr || info == nullptr || infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) {
+  if (service == nullptr || info == nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  // The unit already runs the service as a user of its own, which is what a service
+  // SID names, and with no capabilities, which is less than any required privilege.
+  if (infoLevel == SERVICE_CONFIG_SERVICE_SID_INFO ||
+      infoLevel == SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO)
+    return TRUE;
+  if (infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) {
     errno = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
@@ -458,6 +472,20 @@ std::u16string GetServiceDataFolder(const char16_t* name) {
   }
   if (folder.empty() || folder.back() != '/') folder += '/';
   return posix::FromUtf8(folder);
+}
+
+BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
+                             std::u16string* failed) {
+  DWORD fault;
+  if (TakeDataFolderFault(&fault)) {
+    *failed = folder;
+    errno = static_cast<int>(fault);
+    return FALSE;
+  }
+  // systemd makes and hands over the folder itself (StateDirectory=, DynamicUser=,
+  // StateDirectoryMode=0700 and UMask=0077 of the unit): only noted here.
+  NoteSecurity(folder, sddl);
+  return TRUE;
 }
 
 void RaiseOpenFileLimit() {

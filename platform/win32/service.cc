@@ -1,25 +1,41 @@
 #include "platform/service.h"
 
-#include <shlobj.h>
-
 #include "platform/fault_injection_state.h"
 
-BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, SERVICE_FAILURE_ACTIONSW* info) {
-  if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS && info != nullptr) NoteFailureActions(*info);
-  return ::ChangeServiceConfig2W(service, infoLevel, static_cast<void*>(info));  // the system's
+SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* displayName,
+                         DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
+                         const char16_t* binaryPath, const char16_t* loadOrderGroup, DWORD* tagId,
+                         const char16_t* dependencies, const char16_t* account,
+                         const char16_t* password) {
+  NoteServiceCreated(account, password);
+  return ::CreateServiceW(manager, win32::Wide(name), win32::Wide(displayName), access, serviceType,
+                          startType, errorControl, win32::Wide(binaryPath),
+                          win32::Wide(loadOrderGroup), tagId, win32::Wide(dependencies),
+                          win32::Wide(account), win32::Wide(password));
 }
 
-std::u16string GetServiceDataFolder(const char16_t* name) {
-  wchar_t folder[MAX_PATH] = {};
-  if (FAILED(
-          SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder))) {
-    return u"";
+namespace {
+
+BOOL ChangeServiceConfig(SC_HANDLE service, DWORD infoLevel, void* info) {
+  NoteServiceConfig(infoLevel, info);
+  DWORD fault;
+  if (TakeServiceConfigFault(infoLevel, &fault)) {
+    SetLastError(fault);
+    return FALSE;
   }
-  std::u16string path(reinterpret_cast<const char16_t*>(folder));
-  return path + u"\\" + name + u"\\";
+  return ::ChangeServiceConfig2W(service, infoLevel, info);  // the system's
 }
 
-void CreateServiceDataFolder(const char16_t* name) {
-  std::u16string folder = GetServiceDataFolder(name);
-  if (!folder.empty()) CreateDirectoryW(win32::Wide(folder.c_str()), nullptr);
+}  // namespace
+
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, SERVICE_FAILURE_ACTIONSW* info) {
+  return ChangeServiceConfig(service, infoLevel, info);
+}
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, SERVICE_SID_INFO* info) {
+  return ChangeServiceConfig(service, infoLevel, info);
+}
+BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel,
+                           SERVICE_REQUIRED_PRIVILEGES_INFOW* info) {
+  // The system's record holds a wchar_t*, ours a char16_t*: the same units.
+  return ChangeServiceConfig(service, infoLevel, info);
 }

@@ -89,8 +89,8 @@ int main() {
   check(config->dwStartType == SERVICE_AUTO_START, "automatic start");
   check(config->dwErrorControl == SERVICE_ERROR_NORMAL, "normal error control");
   check(config->lpServiceStartName != nullptr &&
-            _wcsicmp(config->lpServiceStartName, L"LocalSystem") == 0,
-        "LocalSystem");
+            _wcsicmp(config->lpServiceStartName, L"NT SERVICE\\vezevuraduvi") == 0,
+        "its virtual account");
   check(config->lpDisplayName != nullptr &&
             std::wcscmp(config->lpDisplayName, L"Rozeva QOR Config Service") == 0,
         "display name");
