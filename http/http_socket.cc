@@ -300,16 +300,20 @@ void CAsyncHttpSocket::SendPending() {
       }
     }
   }
-  if (outBuffer.GetLength() == 0 && spool.Left() > 0) {
-    int sent = SendFile(spool.File(), spool.Sent(),
-                        static_cast<int>(std::min<uint64_t>(spool.Left(), kSpoolSendMost)));
+  while (outBuffer.GetLength() == 0 && spool.Left() > 0) {
+    int offered = static_cast<int>(std::min<uint64_t>(spool.Left(), kSpoolSendMost));
+    int sent = SendFile(spool.File(), spool.Sent(), offered);
     if (sent > 0) {
       spool.Advance(static_cast<uint64_t>(sent));
       Sent(sent);
     }
-    // Its file vanishes once all of it has left.
-    if (spool.Left() == 0) spool.Close();
+    // A send that took less than it was offered found the socket full; the next send
+    // notification says when it takes more. One that took all (a window of the file,
+    // say) may leave room, and no notification would come.
+    if (sent < offered) break;
   }
+  // The file vanishes once all of it has left.
+  if (spool.Size() > 0 && spool.Left() == 0) spool.Close();
   Account();
 }
 

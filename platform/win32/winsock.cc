@@ -94,16 +94,26 @@ int send(SOCKET s, const char* data, int length, int flags) {
 }
 
 int sendfile(SOCKET s, HANDLE file, uint64_t offset, int length) {
-  // A window of the file read and sent: the bytes the socket does not take are read
-  // again next time, from the system's cache.
+  // Windows of the file read and sent until all is sent or the socket is full, as a
+  // send of it all would: bytes the socket does not take are read again next time,
+  // from the system's cache.
   constexpr int kWindow = 64 * 1024;
   thread_local std::unique_ptr<char[]> window(new char[kWindow]);
-  int64_t read = ReadFileAt(file, offset, window.get(), static_cast<uint32_t>(std::min(length, kWindow)));
-  if (read < 0) {
-    ::WSASetLastError(WSAEBADF);
-    return SOCKET_ERROR;
+  int total = 0;
+  while (total < length) {
+    int64_t read = ReadFileAt(file, offset + static_cast<uint64_t>(total), window.get(),
+                              static_cast<uint32_t>(std::min(length - total, kWindow)));
+    if (read <= 0) {
+      if (total > 0) break;
+      ::WSASetLastError(WSAEBADF);
+      return SOCKET_ERROR;
+    }
+    int sent = send(s, window.get(), static_cast<int>(read), 0);
+    if (sent == SOCKET_ERROR) return total > 0 ? total : SOCKET_ERROR;
+    total += sent;
+    if (sent < read) break;
   }
-  return send(s, window.get(), static_cast<int>(read), 0);
+  return total;
 }
 
 int shutdown(SOCKET s, int how) {
