@@ -106,9 +106,23 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
   // C clients often send a text with its terminating zero, so zero bytes at the end
   // are dropped; anything else after a zero byte stays an error, parsed by length.
   while (bodyLength > 0 && body[bodyLength - 1] == '\0') --bodyLength;
+  // The document counts in the memory budget with its request, and may take only
+  // what a body of its size needs: one of many small values would otherwise cost
+  // seconds and hundreds of megabytes.
+  CJsonMemoryLimit limit(JsonMemoryCap(bodyLength), kMaxJsonAllocations, &connection);
   JsonPtr document{ParseJson(body, bodyLength)};
   if (!document) {
-    connection.SendJsonReply(400, u"Invalid content");
+    switch (limit.GetRefusal()) {
+      case CJsonMemoryLimit::Refusal::TooLarge:
+        connection.SendJsonReply(413, u"Content too large");
+        break;
+      case CJsonMemoryLimit::Refusal::NoRoom:
+        connection.SendJsonReply(503, u"Server busy");
+        break;
+      case CJsonMemoryLimit::Refusal::None:
+        connection.SendJsonReply(400, u"Invalid content");
+        break;
+    }
     return;
   }
   const json_t* note = json_object_get(document.get(), "note");

@@ -106,15 +106,26 @@ void CAsyncHttpSocket::EndConnection() {
   response = HttpMessage();
   outBuffer.Empty();
   outSent = 0;
+  handlerBytes = 0;
   Account();
   if (listener) listener->RemoveConnection(this);
 }
 
 void CAsyncHttpSocket::Account() {
-  uint64_t now = reader.HeldBytes() + outBuffer.GetCapacity();
+  uint64_t now = reader.HeldBytes() + outBuffer.GetCapacity() + handlerBytes;
   if (listener)
     listener->AdjustHeldBytes(static_cast<int64_t>(now) - static_cast<int64_t>(heldBytes));
   heldBytes = now;
+}
+
+bool CAsyncHttpSocket::HoldRequestMemory(uint64_t bytes) {
+  // An ended connection is out of the budget already.
+  if (phase == Phase::Ended) return bytes <= handlerBytes;
+  if (bytes > handlerBytes && listener && !listener->HasRoomFor(bytes - handlerBytes))
+    return false;
+  handlerBytes = bytes;
+  Account();
+  return true;
 }
 
 void CAsyncHttpSocket::ReadInput() {
@@ -210,6 +221,7 @@ void CAsyncHttpSocket::Answered() {
   // An answered connection holds no more than its unsent output.
   reader.Release();
   response = HttpMessage();
+  handlerBytes = 0;
   Enter(Phase::Answering);
   SendPending();
   if (PendingOutput() == 0) ReplyLeft();

@@ -72,6 +72,10 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   Phase GetPhase() const { return phase; }
   // What the connection counts in its listener's memory budget.
   uint64_t GetHeldBytes() const { return heldBytes; }
+  // Memory that the request's handler holds for it (a parsed body, say), counted with
+  // the request until the handler sets it back or the request is answered. False, and
+  // nothing changed, when growing to `bytes` would pass the budget.
+  bool HoldRequestMemory(uint64_t bytes);
 
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
@@ -121,6 +125,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   ULONGLONG deadline = 0;
   uint32_t outSent = 0;
   uint64_t heldBytes = 0;                // counted in the listener's budget
+  uint64_t handlerBytes = 0;             // HoldRequestMemory's, part of heldBytes
   bool peerClosed = false;               // the client's end of stream has arrived
   CAsyncHttpSocket* previous = nullptr;  // the registry's neighbours, in accept order
   CAsyncHttpSocket* next = nullptr;

@@ -27,9 +27,10 @@ std::string Notes(const std::string& query) { return "/rovaza/v1/notes.json?" + 
 
 std::string NoteBody(const std::string& note, const std::string& signature) {
   JsonPtr body{json_pack("{s:s,s:s}", "note", note.c_str(), "signature", signature.c_str())};
-  char* dumped = json_dumps(body.get(), JSON_COMPACT);
-  std::string text = dumped;
-  free(dumped);
+  // Into our own buffer: Jansson's blocks carry the service's size header, and
+  // json_dumps would hand one to free().
+  std::string text(json_dumpb(body.get(), nullptr, 0, JSON_COMPACT), '\0');
+  json_dumpb(body.get(), text.data(), text.size(), JSON_COMPACT);
   return text;
 }
 
