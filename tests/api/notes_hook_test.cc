@@ -16,6 +16,8 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "failing_vfs.h"
+#include "http/http_limits.h"
+#include "http/http_listener.h"
 #include "loopback_server.h"
 #include "platform/clock.h"
 
@@ -335,6 +337,60 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertAndUnpreparableListAreServerErrors) {
   Reply get =
       ParseReply(server.Exchange(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n"))));
   EXPECT_EQ(get.statusLine, "HTTP/1.1 500 Server Error");
+}
+
+// The parse of a POST's body may take only what a body of its size needs, so the
+// largest notes are stored and a body of many small values is refused.
+TEST(NotesParseLimit, StoresTheLargestNotesAndRefusesManySmallValues) {
+  TempNotesDatabase database;
+  const std::string target = Notes("mid=m&contactId=c&netClass=n");
+  // The whole body limit; and a string just past a power of two, which needs three
+  // times its length while parsed.
+  const std::string head = "{\"note\":\"", tail = "\",\"signature\":\"s\"}";
+  const size_t stored[] = {kMaxBodyLength - head.size() - tail.size(), (size_t{1} << 22) + 8};
+  for (size_t length : stored) {
+    SCOPED_TRACE(length);
+    std::string body = head + std::string(length, 'n') + tail;
+    EXPECT_EQ(ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, body))).statusLine,
+              "HTTP/1.1 204 OK");
+  }
+  std::string objects = "[{}";
+  while (objects.size() < 20000) objects += ",{}";
+  Reply refused = ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, objects + "]")));
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 413 Content too large");
+  JsonPtr envelope{refused.Json()};
+  EXPECT_EQ(Text(envelope.get(), "error"), "Content too large");
+
+  std::vector<StoredNote> notes = ReadStoredNotes();
+  ASSERT_EQ(notes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(notes[i].note.size(), stored[i]);
+}
+
+// What the parse holds counts in the memory budget with its request: without room
+// for it the request gets 503, and once answered nothing of it stays counted.
+TEST(NotesParseLimit, ParseMemoryCountsInTheBudget) {
+  TempNotesDatabase database;
+  HttpLimits limits;
+  limits.memoryBudget = 16 * 1024 * 1024;
+  CAsyncHttpListener listener(nullptr, limits);
+  // A 1 MiB string takes about 1 MiB as body and 3 MiB more while parsed.
+  const std::string request = MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson},
+                                          NoteBody(std::string(1 << 20, 'n'), "s"));
+  struct Step {
+    uint64_t room;
+    const char* status;
+  } steps[] = {{3 << 20, "HTTP/1.1 503 Server busy"}, {5 << 20, "HTTP/1.1 204 OK"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.room);
+    const uint64_t others = limits.memoryBudget - step.room;
+    listener.AdjustHeldBytes(static_cast<int64_t>(others) -
+                             static_cast<int64_t>(listener.GetHeldBytes()));
+    EXPECT_EQ(ParseReply(MemoryExchange(request, &listener)).statusLine, step.status);
+    // At most a reply's output is left.
+    EXPECT_LT(listener.GetHeldBytes() - others, 4096u);
+  }
+  EXPECT_EQ(ReadStoredNotes().size(), 1u);
+  listener.AdjustHeldBytes(-static_cast<int64_t>(listener.GetHeldBytes()));
 }
 
 void ExecOrFail(sqlite3* db, const char* sql) {
