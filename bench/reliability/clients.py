@@ -12,12 +12,25 @@ of key=value figures on standard output and stops by itself.
                               reconnecting whenever the server closes one, for SECONDS
   huge LENGTH                 one POST that declares LENGTH body bytes and sends a few;
                               prints the status line and the time to it
+  jsonbody KIND LENGTH FILE   writes a JSON body of one shape and about LENGTH bytes
+                              (KINDS below) to FILE
+  post FILE PATH              one POST of FILE's bytes: the status line and the time
+  probe SECONDS SOURCE GET_PATH POST_PATH
+                              from address SOURCE, a GET of GET_PATH and a POST to
+                              POST_PATH every 2 s: statuses and latencies
+  flood N SECONDS FILE PATH FIRST_SOURCE
+                              N clients, each from an address of its own counted up
+                              from FIRST_SOURCE, POST FILE's bytes to PATH again and
+                              again for SECONDS: replies by status
 """
 import errno
+import ipaddress
 import resource
 import select
 import socket
+import statistics
 import sys
+import threading
 import time
 
 HOST, PORT = "127.0.0.1", 60080
@@ -174,6 +187,119 @@ def huge(length):
     s.close()
 
 
+# Bodies of at most LENGTH bytes: the service's largest note, and shapes that make a
+# JSON parser build many values or long tokens.
+KINDS = {
+    "note": lambda n: b'{"note":"' + b"n" * (n - 28) + b'","signature":"s"}',
+    # A note just past a power of two: the parser's buffer is then at its emptiest.
+    "note_past_8m": lambda n: b'{"note":"' + b"n" * (8 * 1024 * 1024 + 8) + b'","signature":"s"}',
+    "escaped_note": lambda n: b'{"note":"' + b"\\u00e9" * ((n - 28) // 6) + b'","signature":"s"}',
+    "integers": lambda n: b'{"x":[' + b"1," * ((n - 9) // 2) + b"1]}",
+    "objects": lambda n: b"[" + b"{}," * ((n - 4) // 3) + b"{}]",
+    "strings": lambda n: b"[" + b'"",' * ((n - 4) // 3) + b'""]',
+    "members": lambda n: members(n),
+    "nesting": lambda n: b"[" * (n // 2) + b"]" * (n // 2),
+    "spaces": lambda n: b"{" + b" " * (n - 2) + b"}",
+    "long_string": lambda n: b'["' + b"x" * (n - 4) + b'"]',
+    "long_number": lambda n: b"[" + b"1" * (n - 2) + b"]",
+}
+
+
+def members(n):
+    parts, size, i = [b"{"], 1, 0
+    while True:
+        part = b'"%d":1,' % i
+        if size + len(part) + 6 > n:
+            break
+        parts.append(part)
+        size += len(part)
+        i += 1
+    parts.append(b'"z":1}')
+    return b"".join(parts)
+
+
+def jsonbody(kind, length, path):
+    with open(path, "wb") as f:
+        f.write(KINDS[kind](length))
+
+
+def request_bytes(path, body):
+    return (("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+             "Content-Length: %d\r\n\r\n" % (path, len(body))).encode() + body)
+
+
+def exchange(data, source=None, timeout=60.0):
+    """Sends one request, reads until the server closes: (status line, seconds)."""
+    t0 = time.time()
+    try:
+        s = socket.create_connection((HOST, PORT), timeout=timeout,
+                                     source_address=(source, 0) if source else None)
+    except OSError as e:
+        return "connect: %s" % e.strerror, time.time() - t0
+    reply = b""
+    try:
+        s.sendall(data)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    except OSError as e:
+        if not reply:
+            return "error: %s" % (e.strerror or type(e).__name__), time.time() - t0
+    finally:
+        s.close()
+    status = reply.split(b"\r\n", 1)[0].decode(errors="replace") or "closed unanswered"
+    return status, time.time() - t0
+
+
+def post(path_file, path):
+    with open(path_file, "rb") as f:
+        body = f.read()
+    status, seconds = exchange(request_bytes(path, body))
+    print("status=%r seconds=%.3f" % (status, seconds), flush=True)
+
+
+def probe(seconds, source, get_path, post_path):
+    get = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % get_path).encode()
+    latencies, statuses = [], {}
+    end = time.time() + seconds
+    while time.time() < end:
+        started = time.time()
+        for data in (get, request_bytes(post_path, b'{"note":"probe","signature":"s"}')):
+            status, took = exchange(data, source)
+            latencies.append(took)
+            statuses[status] = statuses.get(status, 0) + 1
+        time.sleep(max(0.0, started + 2 - time.time()))
+    latencies.sort()
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    print("requests=%d median_s=%.3f p99_s=%.3f worst_s=%.3f over_1s=%d statuses=%s" %
+          (len(latencies), statistics.median(latencies), p99, latencies[-1],
+           sum(1 for t in latencies if t > 1.0), statuses), flush=True)
+
+
+def flood(n, seconds, path_file, path, first_source):
+    raise_fd_limit()
+    with open(path_file, "rb") as f:
+        data = request_bytes(path, f.read())
+    statuses, lock = {}, threading.Lock()
+    end = time.time() + seconds
+
+    def client(source):
+        while time.time() < end:
+            status, _ = exchange(data, source)
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    first = ipaddress.ip_address(first_source)
+    threads = [threading.Thread(target=client, args=(str(first + i),)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("requests=%d statuses=%s" % (sum(statuses.values()), statuses), flush=True)
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "nonreading":
@@ -184,6 +310,14 @@ def main():
         slow(int(args[0]), float(args[1]), float(args[2]), float(args[3]))
     elif mode == "huge":
         huge(int(args[0]))
+    elif mode == "jsonbody":
+        jsonbody(args[0], int(args[1]), args[2])
+    elif mode == "post":
+        post(args[0], args[1])
+    elif mode == "probe":
+        probe(float(args[0]), args[1], args[2], args[3])
+    elif mode == "flood":
+        flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:
         sys.exit(__doc__)
 
