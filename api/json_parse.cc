@@ -28,7 +28,7 @@ struct Input {
 // Hands Jansson the text piece by piece; an error once the limit has refused, so
 // that the rest is not read. Jansson goes on reading a string whose buffer could
 // not grow.
-size_t ReadInput(void* buffer, size_t size, void* data) {
+size_t FeedParser(void* buffer, size_t size, void* data) {
   auto* input = static_cast<Input*>(data);
   if (input->limit && input->limit->GetRefusal() != CJsonMemoryLimit::Refusal::None)
     return static_cast<size_t>(-1);
@@ -117,7 +117,7 @@ json_t* ParseJson(const char* text, size_t length) {
   const CJsonMemoryLimit* limit = CJsonMemoryLimit::Current();
   Input input{text, length, limit};
   json_error_t error;
-  json_t* document = json_load_callback(ReadInput, &input, 0, &error);
+  json_t* document = json_load_callback(FeedParser, &input, 0, &error);
   // A document built around a refused allocation may lack a part of it.
   if (document && limit && limit->GetRefusal() != CJsonMemoryLimit::Refusal::None) {
     json_decref(document);

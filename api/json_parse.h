@@ -28,9 +28,9 @@ using JsonPtr = std::unique_ptr<json_t, JsonReleaser>;
 // is copied out. The slack covers a small body's fixed costs.
 constexpr uint64_t kJsonSlackBytes = 1024 * 1024;
 constexpr uint64_t JsonMemoryCap(size_t length) { return 3 * uint64_t{length} + kJsonSlackBytes; }
-// Values cost about 0.25 to 0.5 us each to build and free; the memory cap alone would
-// let a body of small ones take a second of the network thread. A body the service
-// stores needs a few dozen.
+// Values cost about 0.25 to 0.5 us each to build and free; under the memory cap alone
+// a body of small ones could take half a second of the network thread. A body the
+// service stores needs a few dozen.
 constexpr uint32_t kMaxJsonAllocations = 128 * 1024;
 
 // Counts what Jansson allocates on this thread while it lives, and refuses what
