@@ -62,7 +62,8 @@ class CJsonMemoryLimit {
 
  private:
   // Jansson's allocation functions, for every thread: each block carries its size,
-  // so that a free can be counted.
+  // so that a free can be counted. So a text from json_dumps goes back through
+  // Jansson's free function (json_get_alloc_funcs), never to free().
   static void* Allocate(size_t size);
   static void Free(void* block);
   static const bool installed;
