@@ -17,11 +17,13 @@ namespace {
 // A JSON string as UTF-16 to bind, kept in `text`; null when the value is not a
 // string. Bound as UTF-8, SQLite's own conversion into a UTF-16 file would turn U+FFFE
 // and U+FFFF into U+FFFD; every other text gives the same units either way. SQLite
-// takes a leading U+FEFF or U+FFFE for a byte-order mark and removes it, so the text
-// gets one of its own, in native order, for SQLite to remove.
+// takes a leading U+FEFF or U+FFFE for a byte-order mark and removes it, so a text
+// that starts with one gets one of its own, in native order, for SQLite to remove.
 const char16_t* Utf16ToBind(const json_t* value, std::u16string& text) {
   if (!json_is_string(value)) return nullptr;
-  text = u'\uFEFF' + qor::Utf8ToWideString(json_string_value(value));
+  text = qor::Utf8ToWideString(json_string_value(value));
+  if (!text.empty() && (text[0] == u'\uFEFF' || text[0] == u'\uFFFE'))
+    text.insert(text.begin(), u'\uFEFF');
   return text.c_str();
 }
 
@@ -106,9 +108,23 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
   // C clients often send a text with its terminating zero, so zero bytes at the end
   // are dropped; anything else after a zero byte stays an error, parsed by length.
   while (bodyLength > 0 && body[bodyLength - 1] == '\0') --bodyLength;
+  // The document counts in the memory budget with its request, and may take only
+  // what a body of its size needs: one of many small values would otherwise cost
+  // seconds and hundreds of megabytes.
+  CJsonMemoryLimit limit(JsonMemoryCap(bodyLength), kMaxJsonAllocations, &connection);
   JsonPtr document{ParseJson(body, bodyLength)};
   if (!document) {
-    connection.SendJsonReply(400, u"Invalid content");
+    switch (limit.GetRefusal()) {
+      case CJsonMemoryLimit::Refusal::TooLarge:
+        connection.SendJsonReply(413, u"Content too large");
+        break;
+      case CJsonMemoryLimit::Refusal::NoRoom:
+        connection.SendJsonReply(503, u"Server busy");
+        break;
+      case CJsonMemoryLimit::Refusal::None:
+        connection.SendJsonReply(400, u"Invalid content");
+        break;
+    }
     return;
   }
   const json_t* note = json_object_get(document.get(), "note");
@@ -118,18 +134,23 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
     return;
   }
 
+  // The texts are copied out, so the document need not wait for the insert: a
+  // large note is then held twice at most, not three times.
+  std::u16string noteText, signatureText;
+  const char16_t* noteBound = Utf16ToBind(note, noteText);  // null leaves the column NULL
+  const char16_t* signatureBound = Utf16ToBind(signature, signatureText);
+  document.reset();
   HRESULT result;
   {
     // The bound texts are not copied: they and the ids outlive the command.
-    std::u16string noteText, signatureText;
     qor::db::CCommand command(g_connection);
     command.Prepare(qor::db::kInsertNote);
     command.BindInt64(1, 0);
     command.BindText(2, contactId.c_str());
     command.BindText(3, netClass.c_str());
-    command.BindText(4, Utf16ToBind(note, noteText));  // null leaves the column NULL
+    command.BindText(4, noteBound);
     command.BindInt64(5, CurrentCalendarTime());
-    command.BindText(6, Utf16ToBind(signature, signatureText));
+    command.BindText(6, signatureBound);
     result = command.Execute();
   }
   if (FAILED(result))

@@ -14,12 +14,13 @@ void CClientShares::Leave(ClientShare* share) {
   shares.erase(address);
 }
 
-void CClientShares::Adjust(ClientShare& share, Pool pool, int64_t delta) {
+void CClientShares::Adjust(ClientShare* share, Pool pool, int64_t delta) {
   int p = static_cast<int>(pool);
-  bool held = share.held[p] != 0;
-  share.held[p] += static_cast<uint64_t>(delta);
   total[p] += static_cast<uint64_t>(delta);
-  if (held != (share.held[p] != 0)) held ? --holders[p] : ++holders[p];
+  if (share == nullptr) return;
+  bool held = share->held[p] != 0;
+  share->held[p] += static_cast<uint64_t>(delta);
+  if (held != (share->held[p] != 0)) held ? --holders[p] : ++holders[p];
 }
 
 bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget,

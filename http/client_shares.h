@@ -14,7 +14,7 @@ enum class Pool { Memory = 0, Spool = 1 };
 struct ClientShare {
   uint64_t held[2] = {};  // by Pool
   uint32_t connections = 0;
-  bool slow = false;  // its last request kept the network thread long
+  bool slow = false;                     // its last request kept the network thread long
   const std::string* address = nullptr;  // the registry's key
 };
 
@@ -26,7 +26,8 @@ class CClientShares {
   ClientShare* Join(const std::string& address);
   // One connection fewer; the share goes with the last, which must hold nothing.
   void Leave(ClientShare* share);
-  void Adjust(ClientShare& share, Pool pool, int64_t delta);
+  // `share` may be null: the total alone changes (a connection not accepted here).
+  void Adjust(ClientShare* share, Pool pool, int64_t delta);
 
   uint64_t Total(Pool pool) const { return total[static_cast<int>(pool)]; }
   size_t Addresses() const { return shares.size(); }

@@ -205,8 +205,7 @@ void CAsyncHttpListener::DeleteRemoved() {
 }
 
 void CAsyncHttpListener::Hold(CAsyncHttpSocket* connection, Pool pool, int64_t delta) {
-  static ClientShare unregistered;  // a connection not (or no longer) accepted here
-  shares.Adjust(connection->share ? *connection->share : unregistered, pool, delta);
+  shares.Adjust(connection->share, pool, delta);
 }
 
 uint64_t CAsyncHttpListener::Budget(Pool pool) const {

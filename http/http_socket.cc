@@ -112,18 +112,30 @@ void CAsyncHttpSocket::EndConnection() {
   outBuffer.Empty();
   outSent = 0;
   spool.Close();
+  handlerBytes = 0;
   Account();
   if (listener) listener->RemoveConnection(this);
 }
 
 void CAsyncHttpSocket::Account() {
-  uint64_t memory = reader.HeldBytes() + outBuffer.GetCapacity();
+  uint64_t memory = reader.HeldBytes() + outBuffer.GetCapacity() + handlerBytes;
   if (listener && memory != heldBytes)
     listener->Hold(this, Pool::Memory, static_cast<int64_t>(memory - heldBytes));
   heldBytes = memory;
   if (listener && spool.Size() != heldSpool)
     listener->Hold(this, Pool::Spool, static_cast<int64_t>(spool.Size() - heldSpool));
   heldSpool = spool.Size();
+}
+
+bool CAsyncHttpSocket::HoldRequestMemory(uint64_t bytes) {
+  // An ended connection is out of the budget already.
+  if (phase == Phase::Ended) return bytes <= handlerBytes;
+  if (bytes > handlerBytes && listener &&
+      !listener->MayGrow(this, Pool::Memory, bytes - handlerBytes))
+    return false;
+  handlerBytes = bytes;
+  Account();
+  return true;
 }
 
 void CAsyncHttpSocket::ReadInput() {
@@ -239,6 +251,7 @@ void CAsyncHttpSocket::Answered() {
   // An answered connection holds no more than its unsent output.
   reader.Release();
   response = HttpMessage();
+  handlerBytes = 0;
   Enter(Phase::Answering);
   SendPending();
   if (PendingOutput() == 0) ReplyLeft();

@@ -76,6 +76,10 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // What the connection counts in its listener's memory budget.
   uint64_t GetHeldBytes() const { return heldBytes; }
   uint64_t HeldIn(Pool pool) const { return pool == Pool::Memory ? heldBytes : spool.Size(); }
+  // Memory that the request's handler holds for it (a parsed body, say), counted with
+  // the request until the handler sets it back or the request is answered. False, and
+  // nothing changed, when growing to `bytes` would pass the budget.
+  bool HoldRequestMemory(uint64_t bytes);
 
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
@@ -136,6 +140,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   uint32_t outSent = 0;
   uint64_t heldBytes = 0;                // counted in the listener's memory budget
   uint64_t heldSpool = 0;                // counted in its spool budget
+  uint64_t handlerBytes = 0;             // HoldRequestMemory's, part of heldBytes
   uint64_t replySent = 0;                // bytes of the reply the socket has taken
   bool peerClosed = false;               // the client's end of stream has arrived
   ClientShare* share = nullptr;          // its client address's, kept by the listener

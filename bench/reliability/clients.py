@@ -12,23 +12,33 @@ of key=value figures on standard output and stops by itself.
                               reconnecting whenever the server closes one, for SECONDS
   huge LENGTH                 one POST that declares LENGTH body bytes and sends a few;
                               prints the status line and the time to it
+  jsonbody KIND LENGTH FILE   writes a JSON body of one shape and about LENGTH bytes
+                              (KINDS below) to FILE
+  post FILE PATH              one POST of FILE's bytes: the status line and the time
+  probe SECONDS SOURCE GET_PATH POST_PATH
+                              from address SOURCE, a GET of GET_PATH and a POST to
+                              POST_PATH every 2 s: statuses and latencies
+  flood N SECONDS FILE PATH FIRST_SOURCE
+                              N clients, each from an address of its own counted up
+                              from FIRST_SOURCE, POST FILE's bytes to PATH again and
+                              again for SECONDS: replies by status
   hoard SOURCES N PATH PERIOD_S SECONDS
                               every PERIOD_S seconds N more clients GET PATH and never
                               read; each stays until the server closes it
   trickle SOURCES N PATH BYTES PERIOD_S SECONDS
                               N clients GET PATH and read BYTES every PERIOD_S seconds,
                               asking again whenever a reply ends or the server closes
-  probe SOURCE SECONDS GET_PATH POST_PATH
-                              every 2 s a GET of GET_PATH and a POST to POST_PATH, each
-                              on a connection of its own; statuses and latencies
 SOURCES is an address (127.0.0.2), a list (127.0.0.2,127.0.0.5) or a range of the last
 part (127.0.0.10-29); clients take them in turn.
 """
 import errno
+import ipaddress
 import resource
 import select
 import socket
+import statistics
 import sys
+import threading
 import time
 
 HOST, PORT = "127.0.0.1", 60080
@@ -276,49 +286,121 @@ def trickle(addresses, n, path, chunk, period, seconds):
         s.close()
 
 
-def exchange(source, request):
+# Bodies of at most LENGTH bytes: the service's largest note, and shapes that make a
+# JSON parser build many values or long tokens.
+KINDS = {
+    "note": lambda n: b'{"note":"' + b"n" * (n - 28) + b'","signature":"s"}',
+    # A note just past a power of two: the parser's buffer is then at its emptiest.
+    "note_past_8m": lambda n: b'{"note":"' + b"n" * (8 * 1024 * 1024 + 8) + b'","signature":"s"}',
+    "escaped_note": lambda n: b'{"note":"' + b"\\u00e9" * ((n - 28) // 6) + b'","signature":"s"}',
+    "integers": lambda n: b'{"x":[' + b"1," * ((n - 9) // 2) + b"1]}",
+    "objects": lambda n: b"[" + b"{}," * ((n - 4) // 3) + b"{}]",
+    "strings": lambda n: b"[" + b'"",' * ((n - 4) // 3) + b'""]',
+    "members": lambda n: members(n),
+    "nesting": lambda n: b"[" * (n // 2) + b"]" * (n // 2),
+    "spaces": lambda n: b"{" + b" " * (n - 2) + b"}",
+    "long_string": lambda n: b'["' + b"x" * (n - 4) + b'"]',
+    "long_number": lambda n: b"[" + b"1" * (n - 2) + b"]",
+}
+
+
+def members(n):
+    parts, size, i = [b"{"], 1, 0
+    while True:
+        part = b'"%d":1,' % i
+        if size + len(part) + 6 > n:
+            break
+        parts.append(part)
+        size += len(part)
+        i += 1
+    parts.append(b'"z":1}')
+    return b"".join(parts)
+
+
+def jsonbody(kind, length, path):
+    with open(path, "wb") as f:
+        f.write(KINDS[kind](length))
+
+
+def request_bytes(path, body):
+    return (("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+             "Content-Length: %d\r\n\r\n" % (path, len(body))).encode() + body)
+
+
+def exchange(data, source=None, timeout=60.0):
+    """Sends one request, reads until the server closes: (status line, seconds)."""
     t0 = time.time()
     try:
-        s = socket.socket()
-        s.settimeout(30)
-        s.bind((source, 0))
-        s.connect((HOST, PORT))
-        s.sendall(request)
-        reply = b""
+        s = socket.create_connection((HOST, PORT), timeout=timeout,
+                                     source_address=(source, 0) if source else None)
+    except OSError as e:
+        return "connect: %s" % e.strerror, time.time() - t0
+    reply = b""
+    try:
+        s.sendall(data)
         while True:
-            data = s.recv(65536)
-            if not data:
+            chunk = s.recv(65536)
+            if not chunk:
                 break
-            reply += data
+            reply += chunk
+    except OSError as e:
+        if not reply:
+            return "error: %s" % (e.strerror or type(e).__name__), time.time() - t0
+    finally:
         s.close()
-        status = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else 0
-    except (OSError, ValueError):
-        status = 0
+    status = reply.split(b"\r\n", 1)[0].decode(errors="replace") or "closed unanswered"
     return status, time.time() - t0
 
 
-def probe(source, seconds, get_path, post_path):
-    body = b'{"note":"probe","signature":"s"}'
+def post(path_file, path):
+    with open(path_file, "rb") as f:
+        body = f.read()
+    status, seconds = exchange(request_bytes(path, body))
+    print("status=%r seconds=%.3f" % (status, seconds), flush=True)
+
+
+def probe(seconds, source, get_path, post_path):
     get = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % get_path).encode()
-    post = ("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-            "Content-Length: %d\r\n\r\n" % (post_path, len(body))).encode() + body
-    results = []
+    results, statuses = [], {}
     end = time.time() + seconds
     while time.time() < end:
-        t0 = time.time()
-        results.append(exchange(source, get))
-        results.append(exchange(source, post))
-        time.sleep(max(0, 2 - (time.time() - t0)))
-    times = sorted(t for _, t in results)
+        started = time.time()
+        for data in (get, request_bytes(post_path, b'{"note":"probe","signature":"s"}')):
+            status, took = exchange(data, source)
+            results.append((status, took))
+            statuses[status] = statuses.get(status, 0) + 1
+        time.sleep(max(0.0, started + 2 - time.time()))
+    good = sum(1 for status, took in results
+               if took <= 1.0 and status.split(" ")[1:2] in (["200"], ["204"]))
+    latencies = sorted(took for _, took in results)
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    print("requests=%d median_s=%.3f p99_s=%.3f worst_s=%.3f over_1s=%d busy=%d "
+          "good_within_1s=%d statuses=%s" %
+          (len(latencies), statistics.median(latencies), p99, latencies[-1],
+           sum(1 for t in latencies if t > 1.0), statuses.get("HTTP/1.1 503 Server busy", 0),
+           good, statuses), flush=True)
 
-    def pct(p):
-        return times[min(len(times) - 1, int(p * len(times)))] * 1000
 
-    good = sum(1 for status, t in results if status in (200, 204) and t <= 1.0)
-    print("requests=%d busy=%d failed=%d good_within_1s=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f" %
-          (len(results), sum(1 for status, _ in results if status == 503),
-           sum(1 for status, _ in results if status not in (200, 204, 503)), good,
-           pct(0.5), pct(0.99), times[-1] * 1000), flush=True)
+def flood(n, seconds, path_file, path, first_source):
+    raise_fd_limit()
+    with open(path_file, "rb") as f:
+        data = request_bytes(path, f.read())
+    statuses, lock = {}, threading.Lock()
+    end = time.time() + seconds
+
+    def client(source):
+        while time.time() < end:
+            status, _ = exchange(data, source)
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    first = ipaddress.ip_address(first_source)
+    threads = [threading.Thread(target=client, args=(str(first + i),)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("requests=%d statuses=%s" % (sum(statuses.values()), statuses), flush=True)
 
 
 def main():
@@ -335,8 +417,14 @@ def main():
         hoard(args[0], int(args[1]), args[2], float(args[3]), float(args[4]))
     elif mode == "trickle":
         trickle(args[0], int(args[1]), args[2], int(args[3]), float(args[4]), float(args[5]))
+    elif mode == "jsonbody":
+        jsonbody(args[0], int(args[1]), args[2])
+    elif mode == "post":
+        post(args[0], args[1])
     elif mode == "probe":
-        probe(args[0], float(args[1]), args[2], args[3])
+        probe(float(args[0]), args[1], args[2], args[3])
+    elif mode == "flood":
+        flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:
         sys.exit(__doc__)
 

@@ -58,7 +58,7 @@ run_check() {
   cpu0=$(cpu_ticks)
   while [ $# -ge 2 ]; do attack "$1" "$2"; shift 2; done
   sleep 2
-  $CLIENTS probe $PROBE $((ATTACK_SECONDS - 10)) "$(q c10)" "$(q probe)" >"$DATA/probe.out" &
+  $CLIENTS probe $((ATTACK_SECONDS - 10)) $PROBE "$(q c10)" "$(q probe)" >"$DATA/probe.out" &
   local prober=$!
   while kill -0 "$prober" 2>/dev/null; do
     rss=$(rss_kib)

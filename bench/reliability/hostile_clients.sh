@@ -7,7 +7,15 @@
 #   slow        3000 connections sending a byte every 4 s against a limit of 1000
 #               descriptors: when a fresh POST is answered during and after the attack
 #   huge        a POST declaring 2 GiB: the answer, its time, and RSS before and after
-# Arguments: the checks to run (all four by default). Environment: those of common.sh.
+#   json        one POST of each JSON shape of up to 16 MiB (clients.py KINDS), three
+#               times on a fresh service: the answer, the service's CPU time and its
+#               peak RSS growth
+#   jsonflood   2 and then 16 clients, each from an address of its own, POST 16 MiB of
+#               small values again and again while a probe from another address sends
+#               a GET of 10 notes and a POST every 2 s: the probe's latencies, and
+#               the service's CPU time per attacking request
+# Arguments: the checks to run (the first four by default). Environment: those of
+# common.sh, and FLOOD_SECONDS=60 FLOOD_CLIENTS="2 16".
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 enter_netns "$@"
@@ -119,6 +127,81 @@ check_slow() {
     "status $code in ${after} ms after the attack stopped (target within 1000)"
   stop_service
   start_service "$DATA" || return
+}
+
+# json_check KIND EXPECTED-STATUS: one body three times on a fresh service; the worst
+# CPU time of the three, and the peak RSS over the RSS the service started with.
+json_check() {
+  local kind=$1 expected=$2 file="$DATA/$1.json" i cpu0 cpu1 rss0 out worst_cpu=0
+  local statuses=()
+  $CLIENTS jsonbody "$kind" $((16 * 1024 * 1024)) "$file"
+  stop_service
+  start_service "$DATA" || return
+  rss0=$(rss_kib)
+  for i in 1 2 3; do
+    cpu0=$(cpu_ticks)
+    out=$($CLIENTS post "$file" "$(q "json-$kind")")
+    cpu1=$(cpu_ticks)
+    statuses+=("$(echo "$out" | sed -n "s/status='HTTP\/1.1 \([0-9]*\).*/\1/p")")
+    [ $((cpu1 - cpu0)) -gt "$worst_cpu" ] && worst_cpu=$((cpu1 - cpu0))
+  done
+  local cpu growth=$(( $(status_kib VmHWM) - rss0 ))
+  cpu=$(ticks_to_s "$worst_cpu")
+  verdict "$(printf '%-12s' "$kind") $(stat -c %s "$file") bytes" \
+    $([ "${statuses[*]}" = "$expected $expected $expected" ] &&
+      awk -v c="$cpu" 'BEGIN{exit !(c <= 0.25)}' && [ "$growth" -le 131072 ] && echo 1 || echo 0) \
+    "status ${statuses[*]}, CPU ${cpu} s, peak RSS +$growth KiB (target: $expected, CPU <= 0.25 s, RSS <= +131072 KiB)"
+  rm -f "$file"
+}
+
+check_json() {
+  echo "== one POST of each JSON shape, 16 MiB at most"
+  json_check note 204
+  json_check note_past_8m 204
+  json_check escaped_note 204
+  local kind
+  for kind in integers objects strings members; do json_check $kind 413; done
+  for kind in nesting spaces long_string long_number; do json_check $kind 400; done
+}
+
+# Connections the kernel has refused so far because the accept queue was full: their
+# clients try again after a second or more.
+listen_overflows() {
+  awk '$1 == "TcpExt:" { if (!n) { split($0, names); n = 1 } else
+    for (i = 2; i <= NF; i++) if (names[i] == "ListenOverflows") print $i }' /proc/net/netstat
+}
+
+check_jsonflood() {
+  echo "== 16 MiB of small values, POSTed again and again, and a probe"
+  local body="$DATA/integers.json" n cpu0 cpu1 attack probe requests
+  $CLIENTS jsonbody integers $((16 * 1024 * 1024)) "$body"
+  load --requests 10 --conns 1 --method POST --path "$(q probe10)" --header "$CT" \
+    --body "$BODY" --expect 204 >/dev/null 2>&1
+  for n in ${FLOOD_CLIENTS:-2 16}; do
+    local overflows0
+    overflows0=$(listen_overflows)
+    cpu0=$(cpu_ticks)
+    $CLIENTS flood "$n" "${FLOOD_SECONDS:-60}" "$body" "$(q flood)" 127.0.0.10 >"$DATA/flood.out" &
+    local attacker=$!
+    BACKGROUND+=("$attacker")
+    sleep 1
+    probe=$($CLIENTS probe $((${FLOOD_SECONDS:-60} - 2)) 127.0.0.2 "$(q probe10)" "$(q probe)")
+    wait "$attacker"
+    cpu1=$(cpu_ticks)
+    attack=$(cat "$DATA/flood.out")
+    requests=$(echo "$attack" | sed -n 's/^requests=\([0-9]*\).*/\1/p')
+    echo "  $n attackers: $attack"
+    echo "  probe: $probe"
+    echo "  service CPU: $(ticks_to_s $((cpu1 - cpu0))) s in all, $(awk -v t=$((cpu1 - cpu0)) \
+      -v n="$requests" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.3f", n ? t / hz / n : 0}') s per attacking request"
+    echo "  connections refused for a full accept queue: $(( $(listen_overflows) - overflows0 ))"
+    local worst errors
+    worst=$(echo "$probe" | sed -n 's/.*worst_s=\([0-9.]*\).*/\1/p')
+    errors=$(echo "$probe" | grep -o "'[^']*'" | grep -vc "HTTP/1.1 20[04]")
+    verdict "probe beside $n attackers" \
+      $([ "$errors" = 0 ] && awk -v w="$worst" 'BEGIN{exit !(w <= 1)}' && echo 1 || echo 0) \
+      "worst ${worst} s, $errors kinds of answer other than 200 and 204 (target: every answer a 200 or 204 within 1 s)"
+  done
 }
 
 check_huge() {

@@ -107,16 +107,17 @@ namespace {
 // A connection that reads its request from a string and writes into another one.
 class CMemoryApiConnection : public CApiHooks {
  public:
-  CMemoryApiConnection(std::string input, std::string* output)
-      : CApiHooks(nullptr), input(std::move(input)), output(output) {}
+  CMemoryApiConnection(std::string input, std::string* output,
+                       CAsyncHttpListener* listener = nullptr)
+      : CApiHooks(listener), input(std::move(input)), output(output) {}
 
   void Add(const std::string& more) { input += more; }
 
   int Receive(void* buffer, int length, int /*flags*/) override {
-    if (input.empty()) return SOCKET_ERROR;
-    size_t n = std::min(input.size(), static_cast<size_t>(length));
-    memcpy(buffer, input.data(), n);
-    input.erase(0, n);
+    if (readPos == input.size()) return SOCKET_ERROR;
+    size_t n = std::min(input.size() - readPos, static_cast<size_t>(length));
+    memcpy(buffer, input.data() + readPos, n);
+    readPos += n;
     return static_cast<int>(n);
   }
 
@@ -127,6 +128,7 @@ class CMemoryApiConnection : public CApiHooks {
 
  private:
   std::string input;
+  size_t readPos = 0;  // a large request is read without moving the rest each time
   std::string* output;
 };
 
@@ -142,9 +144,9 @@ std::string MemoryExchangeInPieces(const std::vector<std::string>& pieces) {
   return output;
 }
 
-std::string MemoryExchange(const std::string& request) {
+std::string MemoryExchange(const std::string& request, CAsyncHttpListener* listener) {
   std::string output;
-  CMemoryApiConnection connection(request, &output);
+  CMemoryApiConnection connection(request, &output, listener);
   connection.OnReceive(0);
   return output;
 }

@@ -56,8 +56,8 @@ Reply ParseReply(const std::string& raw);
 size_t CompleteReplyLength(const std::string& raw);
 
 // Feeds `request` to a new CApiHooks connection that has no socket and returns every
-// byte it wrote.
-std::string MemoryExchange(const std::string& request);
+// byte it wrote. With a listener, the connection counts in its memory budget.
+std::string MemoryExchange(const std::string& request, CAsyncHttpListener* listener = nullptr);
 // The same with the request delivered in `pieces`, one read notification each.
 std::string MemoryExchangeInPieces(const std::vector<std::string>& pieces);
 

@@ -16,6 +16,8 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "failing_vfs.h"
+#include "http/http_limits.h"
+#include "http/http_listener.h"
 #include "loopback_server.h"
 #include "platform/clock.h"
 
@@ -27,9 +29,10 @@ std::string Notes(const std::string& query) { return "/rovaza/v1/notes.json?" + 
 
 std::string NoteBody(const std::string& note, const std::string& signature) {
   JsonPtr body{json_pack("{s:s,s:s}", "note", note.c_str(), "signature", signature.c_str())};
-  char* dumped = json_dumps(body.get(), JSON_COMPACT);
-  std::string text = dumped;
-  free(dumped);
+  // Into our own buffer: Jansson's blocks carry the service's size header, and
+  // json_dumps would hand one to free().
+  std::string text(json_dumpb(body.get(), nullptr, 0, JSON_COMPACT), '\0');
+  json_dumpb(body.get(), text.data(), text.size(), JSON_COMPACT);
   return text;
 }
 
@@ -334,6 +337,61 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertAndUnpreparableListAreServerErrors) {
   Reply get =
       ParseReply(server.Exchange(MakeRequest("GET", Notes("mid=m&contactId=c&netClass=n"))));
   EXPECT_EQ(get.statusLine, "HTTP/1.1 500 Server Error");
+}
+
+// The parse of a POST's body may take only what a body of its size needs, so the
+// largest notes are stored and a body of many small values is refused.
+TEST(NotesParseLimit, StoresTheLargestNotesAndRefusesManySmallValues) {
+  TempNotesDatabase database;
+  const std::string target = Notes("mid=m&contactId=c&netClass=n");
+  // The whole body limit; and a string just past a power of two, which needs three
+  // times its length while parsed.
+  const std::string head = "{\"note\":\"", tail = "\",\"signature\":\"s\"}";
+  const size_t stored[] = {kMaxBodyLength - head.size() - tail.size(), (size_t{1} << 22) + 8};
+  for (size_t length : stored) {
+    SCOPED_TRACE(length);
+    std::string body = head + std::string(length, 'n') + tail;
+    EXPECT_EQ(ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, body))).statusLine,
+              "HTTP/1.1 204 OK");
+  }
+  std::string objects = "[{}";
+  while (objects.size() < 20000) objects += ",{}";
+  Reply refused = ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, objects + "]")));
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 413 Content too large");
+  JsonPtr envelope{refused.Json()};
+  EXPECT_EQ(Text(envelope.get(), "error"), "Content too large");
+
+  std::vector<StoredNote> notes = ReadStoredNotes();
+  ASSERT_EQ(notes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(notes[i].note.size(), stored[i]);
+}
+
+// What the parse holds counts in the memory budget with its request: without room
+// for it the request gets 503, and once answered nothing of it stays counted.
+TEST(NotesParseLimit, ParseMemoryCountsInTheBudget) {
+  TempNotesDatabase database;
+  HttpLimits limits;
+  limits.memoryBudget = 16 * 1024 * 1024;
+  CAsyncHttpListener listener(nullptr, limits);
+  // A 1 MiB string takes about 1 MiB as body and 3 MiB more while parsed.
+  const std::string request = MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson},
+                                          NoteBody(std::string(1 << 20, 'n'), "s"));
+  struct Step {
+    uint64_t room;
+    const char* status;
+  } steps[] = {{3 << 20, "HTTP/1.1 503 Server busy"}, {5 << 20, "HTTP/1.1 204 OK"}};
+  // What the other clients hold.
+  CApiHooks others(&listener);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.room);
+    const uint64_t held = limits.memoryBudget - step.room;
+    ASSERT_TRUE(others.HoldRequestMemory(held));
+    EXPECT_EQ(ParseReply(MemoryExchange(request, &listener)).statusLine, step.status);
+    // At most a reply's output is left.
+    EXPECT_LT(listener.GetHeldBytes() - held, 4096u);
+  }
+  EXPECT_EQ(ReadStoredNotes().size(), 1u);
+  others.HoldRequestMemory(0);
 }
 
 void ExecOrFail(sqlite3* db, const char* sql) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/http_limits.h"
 #include "tests/http/memory_socket.h"
@@ -337,6 +338,32 @@ TEST_F(LifecycleTest, MemoryBudget) {
   Feed(filling, greedy, PostHeaders(1000000) + std::string(100000, 'b'), &small);
   EXPECT_TRUE(greedy.destroyed);
   EXPECT_EQ(greedy.output, "");
+  small.RemoveAll();
+  EXPECT_EQ(small.GetHeldBytes(), 0u);
+}
+
+// What a handler holds for its request counts in the budget while the budget has
+// room for it, and no longer than the request.
+TEST_F(LifecycleTest, HandlerMemoryCountsUntilTheAnswer) {
+  HttpLimits limits;
+  limits.memoryBudget = 64 * 1024;
+  CMemoryHttpListener small(limits);
+  FakeWire held;
+  std::vector<uint64_t> counted;  // over what the connection itself holds
+  std::vector<bool> taken;
+  held.answer = [&](CAsyncHttpSocket& c) {
+    auto& connection = static_cast<CMemoryHttpSocket&>(c);
+    for (uint64_t bytes : {40 * 1024, 70 * 1024, 10 * 1024}) {
+      taken.push_back(connection.HoldRequestMemory(bytes));
+      counted.push_back(small.GetHeldBytes() - connection.RealHeldBytes());
+    }
+    Reply("ok")(c);
+  };
+  CRecordingHttpSocket* connection = AcceptMemoryConnection<CRecordingHttpSocket>(small, held);
+  Feed(connection, held, kGet, &small);
+  EXPECT_EQ(taken, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(counted, (std::vector<uint64_t>{40 * 1024, 40 * 1024, 10 * 1024}));
+  EXPECT_EQ(small.GetHeldBytes(), connection->RealHeldBytes());
   small.RemoveAll();
   EXPECT_EQ(small.GetHeldBytes(), 0u);
 }
