@@ -32,11 +32,18 @@ std::function<void(CAsyncHttpSocket&)> Reply(size_t size) {
   };
 }
 
-// One client: its wire and its connection.
+// One client: its wire and its connection, which goes with it.
 struct Client {
+  ~Client() {
+    if (owner == nullptr || wire.destroyed) return;
+    owner->RemoveConnection(connection);
+    owner->DeleteRemoved();
+  }
+  std::string Status() const { return wire.output.substr(0, wire.output.find("\r\n")); }
+
   FakeWire wire;
   CRecordingHttpSocket* connection = nullptr;
-  std::string Status() const { return wire.output.substr(0, wire.output.find("\r\n")); }
+  CMemoryHttpListener* owner = nullptr;
 };
 
 class ShareTest : public ::testing::Test {
@@ -68,6 +75,7 @@ class ShareTest : public ::testing::Test {
     client.wire.sendLimit = reads;
     listener->client = IN_ADDR_W{{127, 0, 0, host}};
     client.connection = AcceptMemoryConnection<CRecordingHttpSocket>(*listener, client.wire);
+    client.owner = listener.get();
     client.wire.input = request;
     Notify(*listener, [&] { client.connection->OnReceive(0); });
   }
@@ -159,6 +167,7 @@ TEST_F(ShareTest, ASlowAddressWaitsForItsTurns) {
   };
   listener->client = IN_ADDR_W{{127, 0, 0, 2}};
   waits.connection = AcceptMemoryConnection<CRecordingHttpSocket>(*listener, waits.wire);
+  waits.owner = listener.get();
   waits.wire.input = kGet;
   waits.wire.sendLimit = 64;
   Notify(*listener, [&] { waits.connection->OnReceive(0); });
