@@ -39,9 +39,9 @@ int64_t ParseLength(std::u16string_view text) {
   return value;
 }
 
-// What the parsed request takes of the heap: its texts that outgrew their inline
-// room, and a node for each field.
-uint64_t MessageBytes(const HttpMessage& message) {
+}  // namespace
+
+uint64_t HeapBytes(const HttpMessage& message) {
   auto text = [](const std::u16string& s) {
     return s.capacity() > std::u16string().capacity() ? (s.capacity() + 1) * sizeof(char16_t) : 0;
   };
@@ -52,8 +52,6 @@ uint64_t MessageBytes(const HttpMessage& message) {
   }
   return bytes;
 }
-
-}  // namespace
 
 const char* CHttpRequestReader::Body() const {
   return BodyLength() ? reinterpret_cast<const char*>(buffer.GetBuffer()) : nullptr;
@@ -162,7 +160,7 @@ CHttpRequestReader::Status CHttpRequestReader::EndHeaderBlock() {
                          lineStart - blockStart);
   bool clean = ParseHeaderBlock(block, request);
   buffer.Empty();
-  requestBytes = MessageBytes(request);
+  requestBytes = HeapBytes(request);
   switch (ClassifyVersion(request.version)) {
     case HttpVersion::Malformed:
       return Refuse(400, u"Bad Request");

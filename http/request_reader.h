@@ -8,6 +8,10 @@
 #include "http/http_limits.h"
 #include "http/http_message.h"
 
+// What a parsed message takes of the heap: the blocks of its texts that outgrew their
+// inline room, and a node for each field.
+uint64_t HeapBytes(const HttpMessage& message);
+
 // Owns the parsed request, its body and the bytes it still needs of what it was
 // given. It does no I/O and knows no clock and no memory budget: the connection
 // hands it bytes, asks beforehand what memory they may take, and acts on what it

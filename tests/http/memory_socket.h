@@ -37,20 +37,6 @@ struct FakeWire {
   std::function<void(CAsyncHttpSocket&)> answer;  // the recording handler's reply
 };
 
-// What a parsed request really takes of the heap: the blocks of its texts that
-// outgrew their inline room, and a node for each field.
-inline uint64_t RealRequestBytes(const HttpMessage& message) {
-  auto text = [](const std::u16string& s) {
-    return s.capacity() > std::u16string().capacity() ? (s.capacity() + 1) * sizeof(char16_t) : 0;
-  };
-  uint64_t bytes = text(message.method) + text(message.path) + text(message.version);
-  for (const auto* fields : {&message.headers, &message.params}) {
-    for (const HttpField& field : *fields)
-      bytes += sizeof(HttpField) + text(field.name) + text(field.value);
-  }
-  return bytes;
-}
-
 class CMemoryHttpSocket : public CAsyncHttpSocket {
  public:
   CMemoryHttpSocket(CAsyncHttpListener* listener, FakeWire* wire)
@@ -107,10 +93,11 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
   using CAsyncHttpSocket::SendBody;
   const CHttpRequestReader& Reader() const { return reader; }
   HttpMessage& Request() { return reader.Request(); }
-  // The memory the connection really holds: its buffers' blocks and the request.
+  // The memory the connection really holds now: its buffers' blocks and the request,
+  // looked at afresh, whatever its listener was told along the way.
   uint64_t RealHeldBytes() const {
     return uint64_t{reader.BufferCapacity()} + outBuffer.GetCapacity() +
-           RealRequestBytes(reader.Request());
+           HeapBytes(reader.Request());
   }
   uint32_t Pending() const { return PendingOutput(); }
 
