@@ -17,10 +17,10 @@ constexpr uint64_t kHeaderBlockReserve = 16 * 1024 * 1024;
 // note helps no one.
 constexpr unsigned kReservedDescriptors = 16;
 
-// The time limits are checked by a sweep of the registry this often, on a timer of
-// the network thread, so each limit may be passed by up to this much once the
-// thread gets to the timer. Windows makes a timer message only when no other message
-// waits, so there a steady load can hold the sweep off.
+// The time limits are checked by a sweep of the registry this often, so each limit
+// may be passed by up to this much, plus the message the thread is busy with. A
+// timer wakes the idle thread for it; under load the message loop sweeps when it is
+// due, because Windows makes a timer message only when no other message waits.
 constexpr uint32_t kSweepIntervalMs = 1000;
 
 // Fixed for the service. The listener takes them as one value so that tests can

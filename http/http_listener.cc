@@ -103,6 +103,7 @@ bool CAsyncHttpListener::ShedOne() {
 }
 
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
+  nextSweep = now + kSweepIntervalMs;
   expired.clear();
   for (CAsyncHttpSocket* c = first; c; c = c->next) {
     ULONGLONG deadline = c->GetDeadline();

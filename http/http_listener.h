@@ -18,7 +18,8 @@ class CAsyncHttpSocket;
 // deletes them; objects still registered when the listener is destroyed are left
 // alone (they live until the process ends). Owns a message-only window whose timer
 // sweeps the registry for connections past their time limits, and which deletes the
-// connections that ended once the notification that ended them has returned.
+// connections that ended once the notification that ended them has returned. The
+// thread's message loop sweeps too when the timer is late (SweepIfDue).
 // Network thread only, except GetConnectionCount.
 class CAsyncHttpListener : public CAsyncSocketEx {
  public:
@@ -52,6 +53,12 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Ends every connection whose time limit has passed by `now` (Now() time). The
   // window's timer calls it; tests call it with a time of their own.
   void Sweep(ULONGLONG now);
+  // Sweeps when kSweepIntervalMs has passed since the last sweep. The message loop
+  // calls it after each message, so it costs one reading of the clock.
+  void SweepIfDue() {
+    ULONGLONG now = Now();
+    if (now >= nextSweep) Sweep(now);
+  }
   ULONGLONG Now() const { return clock(); }
 
   // The registry size; safe to read from any thread (a snapshot).
@@ -77,6 +84,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   HttpLimits limits;
   Clock clock;
   uint64_t heldBytes = 0;
+  ULONGLONG nextSweep = 0;
   HWND window = nullptr;
   CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
   CAsyncHttpSocket* last = nullptr;
