@@ -23,6 +23,14 @@ constexpr unsigned kReservedDescriptors = 16;
 // due, because Windows makes a timer message only when no other message waits.
 constexpr uint32_t kSweepIntervalMs = 1000;
 
+// Connections held at once where the system sets no limit on sockets (Windows). The
+// budget does not see what each one costs the system, and one thread's notification
+// window serves at most 48095 sockets, past which a newcomer is refused instead of
+// an idle one giving way. Clients hold one short request each; even with those
+// that linger after their reply (which give way first), the rates the service
+// reaches keep far fewer open at once.
+constexpr unsigned kDefaultConnectionLimit = 16384;
+
 // Fixed for the service. The listener takes them as one value so that tests can
 // shorten them instead of waiting a minute.
 struct HttpLimits {
@@ -41,6 +49,7 @@ struct HttpLimits {
   // request gets 503 and input that would grow the total closes its connection.
   uint64_t memoryBudget = uint64_t{256} * 1024 * 1024;
   // Connections held at once; 0 means what the socket limit allows, less
-  // kReservedDescriptors. Past it, a waiting connection makes room for a new one.
+  // kReservedDescriptors, or kDefaultConnectionLimit where the system sets none. Past
+  // it, a waiting connection makes room for a new one.
   unsigned maxConnections = 0;
 };

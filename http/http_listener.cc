@@ -35,7 +35,7 @@ CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits lim
     : factory(std::move(factory)), limits(limits), clock(std::move(clock)) {
   if (this->limits.maxConnections == 0) {
     unsigned socketLimit = GetSocketLimit();
-    this->limits.maxConnections = socketLimit == 0 ? ~0u
+    this->limits.maxConnections = socketLimit == 0 ? kDefaultConnectionLimit
                                   : socketLimit > 2 * kReservedDescriptors
                                       ? socketLimit - kReservedDescriptors
                                       : socketLimit / 2;
@@ -67,14 +67,19 @@ CAsyncHttpSocket* CAsyncHttpListener::GetNextConnection(const CAsyncHttpSocket* 
 void CAsyncHttpListener::OnAccept(int /*error*/) {
   DeleteRemoved();
   CAsyncHttpSocket* connection = factory ? factory(this) : new CAsyncHttpSocket(this);
-  if (connection == nullptr) return;
+  if (connection == nullptr) {
+    // Only an accept lets FD_ACCEPT come again: left waiting, this connection would
+    // keep every later one out. It closes with `discarded`.
+    CAsyncSocketEx discarded;
+    if (!Accept(discarded, nullptr, nullptr)) AcceptFailed(WSAGetLastError());
+    return;
+  }
   // An object whose accept failed would never be notified, so it would stay in the
   // registry for good: a flood of failing accepts must not pile them up.
   if (!Accept(*connection, nullptr, nullptr)) {
     int error = WSAGetLastError();
     delete connection;
-    // Closing a socket makes the layer report the waiting connection again.
-    if (error == WSAEMFILE || error == WSAENOBUFS) ShedOne();
+    AcceptFailed(error);
     return;
   }
   connection->previous = last;
@@ -102,8 +107,25 @@ bool CAsyncHttpListener::ShedOne() {
   return true;
 }
 
+void CAsyncHttpListener::AcceptFailed(int error) {
+  if (error != WSAEMFILE && error != WSAENOBUFS) return;
+  // The closed socket frees what the waiting connection needs, and it is reported
+  // again.
+  if (ShedOne() || !(eventMask & FD_ACCEPT)) return;
+  acceptsPaused = true;
+  AsyncSelect(eventMask & ~FD_ACCEPT);
+}
+
+void CAsyncHttpListener::ResumeAccepts() {
+  if (!acceptsPaused) return;
+  acceptsPaused = false;
+  // A new selection reports a connection that waits already.
+  AsyncSelect(eventMask | FD_ACCEPT);
+}
+
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
   nextSweep = now + kSweepIntervalMs;
+  ResumeAccepts();
   expired.clear();
   for (CAsyncHttpSocket* c = first; c; c = c->next) {
     ULONGLONG deadline = c->GetDeadline();
@@ -127,6 +149,7 @@ void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
   connection->previous = connection->next = nullptr;
   connectionCount.store(connectionCount.load() - 1);
   heldBytes -= connection->GetHeldBytes();
+  ResumeAccepts();
   removed.push_back(connection);
   if (removed.size() == 1 && window) PostMessageW(window, kDeleteRemovedMessage, 0, 0);
 }

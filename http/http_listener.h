@@ -39,7 +39,9 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // reach their limit, a connection is ended to make room: the earliest accepted of
   // those that wait for the client's close after their reply, or else of those still
   // waiting for their request. Idle and slow clients cannot keep new ones out, nor
-  // take the descriptors the database needs.
+  // take the descriptors the database needs. With none to end, accepts are not
+  // watched until a connection ends or the next sweep. A connection the factory
+  // makes no object for is accepted and closed at once.
   void OnAccept(int error) override;
 
   // Takes the connection out of the registry in constant time and deletes it once
@@ -79,12 +81,20 @@ class CAsyncHttpListener : public CAsyncSocketEx {
  private:
   // Ends one connection that waits for its close or its request; false for none.
   bool ShedOne();
+  // After an accept that failed with `error`: makes room, or stops watching accepts
+  // when it is for want of descriptors or buffers and there is none to make.
+  void AcceptFailed(int error);
+  // Watches accepts again after AcceptFailed stopped it.
+  void ResumeAccepts();
 
   ConnectionFactory factory;
   HttpLimits limits;
   Clock clock;
   uint64_t heldBytes = 0;
   ULONGLONG nextSweep = 0;
+  // A failed accept makes Windows report the waiting connection again at once, so
+  // the listener would spin on accepts that cannot succeed.
+  bool acceptsPaused = false;
   HWND window = nullptr;
   CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
   CAsyncHttpSocket* last = nullptr;

@@ -136,7 +136,9 @@ class CMemoryHttpListener : public CAsyncHttpListener {
  public:
   explicit CMemoryHttpListener(HttpLimits limits = {})
       : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }, limits,
-                           [this] { return now; }) {}
+                           [this] { return now; }) {
+    AsyncSelect(FD_ALL_EVENTS);
+  }
 
   BOOL Accept(CAsyncSocketEx& /*target*/, SOCKADDR* /*address*/, int* /*length*/) override {
     if (acceptResults.empty()) return TRUE;
@@ -151,6 +153,8 @@ class CMemoryHttpListener : public CAsyncHttpListener {
     while (GetFirstConnection()) RemoveConnection(GetFirstConnection());
     DeleteRemoved();
   }
+  // Whether FD_ACCEPT would reach OnAccept.
+  bool WatchesAccepts() const { return (eventMask & FD_ACCEPT) != 0; }
   // Moves the clock on and sweeps, as the window's timer does.
   void SweepAfter(ULONGLONG ms) {
     now += ms;
