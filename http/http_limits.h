@@ -25,10 +25,9 @@ constexpr uint32_t kSweepIntervalMs = 1000;
 
 // Connections held at once where the system sets no limit on sockets (Windows). The
 // budget does not see what each one costs the system, and one thread's notification
-// window serves at most 48095 sockets, past which a newcomer is refused instead of
-// an idle one giving way. Clients hold one short request each; even with those
-// that linger after their reply (which give way first), the rates the service
-// reaches keep far fewer open at once.
+// window serves at most 48095 sockets, past which newcomers are refused. Clients
+// hold one short request each; even with those that linger after their reply (which
+// give way first), the rates the service reaches keep far fewer open at once.
 constexpr unsigned kDefaultConnectionLimit = 16384;
 
 // Fixed for the service. The listener takes them as one value so that tests can

@@ -137,7 +137,7 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   explicit CMemoryHttpListener(HttpLimits limits = {})
       : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); }, limits,
                            [this] { return now; }) {
-    AsyncSelect(FD_ALL_EVENTS);
+    AsyncSelect(FD_ALL_EVENTS);  // as the service's listener watches its socket
   }
 
   BOOL Accept(CAsyncSocketEx& /*target*/, SOCKADDR* /*address*/, int* /*length*/) override {
