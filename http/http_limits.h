@@ -30,11 +30,18 @@ constexpr ULONGLONG kSlowRequestMs = 20;
 // note helps no one.
 constexpr unsigned kReservedDescriptors = 16;
 
-// The time limits are checked by a sweep of the registry this often, on a timer of
-// the network thread, so each limit may be passed by up to this much once the
-// thread gets to the timer. Windows makes a timer message only when no other message
-// waits, so there a steady load can hold the sweep off.
+// The time limits are checked by a sweep of the registry this often, so each limit
+// may be passed by up to this much, plus the message the thread is busy with. A
+// timer wakes the idle thread for it; under load the message loop sweeps when it is
+// due, because Windows makes a timer message only when no other message waits.
 constexpr uint32_t kSweepIntervalMs = 1000;
+
+// Connections held at once where the system sets no limit on sockets (Windows). The
+// budget does not see what each one costs the system, and one thread's notification
+// window serves at most 48095 sockets, past which newcomers are refused. Clients
+// hold one short request each; even with those that linger after their reply (which
+// give way first), the rates the service reaches keep far fewer open at once.
+constexpr unsigned kDefaultConnectionLimit = 16384;
 
 // Fixed for the service. The listener takes them as one value so that tests can
 // shorten them instead of waiting a minute.
@@ -64,6 +71,7 @@ struct HttpLimits {
   // find the queue full. The bound lets a flood still leave room for requests.
   unsigned acceptsPerNotification = 16;
   // Connections held at once; 0 means what the socket limit allows, less
-  // kReservedDescriptors. Past it, a waiting connection makes room for a new one.
+  // kReservedDescriptors, or kDefaultConnectionLimit where the system sets none. Past
+  // it, a waiting connection makes room for a new one.
   unsigned maxConnections = 0;
 };

@@ -51,7 +51,7 @@ CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits lim
     : factory(std::move(factory)), limits(limits), clock(std::move(clock)) {
   if (this->limits.maxConnections == 0) {
     unsigned socketLimit = GetSocketLimit();
-    this->limits.maxConnections = socketLimit == 0 ? ~0u
+    this->limits.maxConnections = socketLimit == 0 ? kDefaultConnectionLimit
                                   : socketLimit > 2 * kReservedDescriptors
                                       ? socketLimit - kReservedDescriptors
                                       : socketLimit / 2;
@@ -92,7 +92,13 @@ bool CAsyncHttpListener::AcceptOne() {
   CAsyncHttpSocket* connection = spare;
   spare = nullptr;
   if (connection == nullptr) connection = factory ? factory(this) : new CAsyncHttpSocket(this);
-  if (connection == nullptr) return false;
+  if (connection == nullptr) {
+    // Only an accept lets FD_ACCEPT come again: left waiting, this connection would
+    // keep every later one out. It closes with `discarded`.
+    CAsyncSocketEx discarded;
+    if (!Accept(discarded, nullptr, nullptr)) AcceptFailed(WSAGetLastError());
+    return false;
+  }
   SOCKADDR_STORAGE address{};
   int length = sizeof address;
   if (!Accept(*connection, reinterpret_cast<SOCKADDR*>(&address), &length)) {
@@ -105,8 +111,7 @@ bool CAsyncHttpListener::AcceptOne() {
       return false;
     }
     delete connection;
-    // Closing a socket makes the layer report the waiting connection again.
-    if (error == WSAEMFILE || error == WSAENOBUFS) ShedOne();
+    AcceptFailed(error);
     return false;
   }
   connection->Enter(CAsyncHttpSocket::Phase::Headers);  // its time starts now
@@ -137,7 +142,25 @@ bool CAsyncHttpListener::ShedOne() {
   return true;
 }
 
+void CAsyncHttpListener::AcceptFailed(int error) {
+  if (error != WSAEMFILE && error != WSAENOBUFS) return;
+  // The closed socket frees what the waiting connection needs, and it is reported
+  // again.
+  if (ShedOne() || !(eventMask & FD_ACCEPT)) return;
+  acceptsPaused = true;
+  AsyncSelect(eventMask & ~FD_ACCEPT);
+}
+
+void CAsyncHttpListener::ResumeAccepts() {
+  if (!acceptsPaused) return;
+  acceptsPaused = false;
+  // A new selection reports a connection that waits already.
+  AsyncSelect(eventMask | FD_ACCEPT);
+}
+
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
+  nextSweep = now + kSweepIntervalMs;
+  ResumeAccepts();
   expired.clear();
   for (CAsyncHttpSocket* c = first; c; c = c->next) {
     ULONGLONG deadline = c->GetDeadline();
@@ -194,6 +217,7 @@ void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
   // Ending it gave back what it held.
   shares.Leave(connection->share);
   connection->share = nullptr;
+  ResumeAccepts();
   removed.push_back(connection);
 }
 

@@ -21,8 +21,9 @@ class CAsyncHttpSocket;
 // Owns the connection objects in its registry, and those it has taken out until it
 // deletes them; objects still registered when the listener is destroyed are left
 // alone (they live until the process ends). Owns a message-only window whose timer
-// sweeps the registry for connections past their time limits. Network thread only,
-// except GetConnectionCount.
+// sweeps the registry for connections past their time limits; the thread's message
+// loop sweeps too when the timer is late (SweepIfDue). Network thread only, except
+// GetConnectionCount.
 class CAsyncHttpListener : public CAsyncSocketEx {
  public:
   // Makes the object that takes one accepted connection; this layer cannot know the
@@ -41,7 +42,9 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // out, or the connections reach their limit, a connection is ended to make room:
   // the earliest accepted of those that wait for the client's close after their
   // reply, or else of those still waiting for their request. Idle and slow clients
-  // cannot keep new ones out, nor take the descriptors the database needs.
+  // cannot keep new ones out, nor take the descriptors the database needs. With none
+  // to end, accepts are not watched until a connection ends or the next sweep. A
+  // connection the factory makes no object for is accepted and closed at once.
   void OnAccept(int error) override;
 
   // Ends the connection and takes it out of the registry in constant time; it is
@@ -55,6 +58,12 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Ends every connection whose time limit has passed by `now` (Now() time). The
   // window's timer calls it; tests call it with a time of their own.
   void Sweep(ULONGLONG now);
+  // Sweeps when kSweepIntervalMs has passed since the last sweep. The message loop
+  // calls it after each message, so it costs one reading of the clock.
+  void SweepIfDue() {
+    ULONGLONG now = Now();
+    if (now >= nextSweep) Sweep(now);
+  }
 
   // Whether a whole request of the connection must wait for its turn: when its
   // address is slow (kSlowRequestMs).
@@ -110,12 +119,21 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // A connection of `share` to end for room in `pool`: its reply that has left least,
   // else its earliest accepted one that holds some.
   CAsyncHttpSocket* Victim(const ClientShare* share, Pool pool) const;
+  // After an accept that failed with `error`: makes room, or stops watching accepts
+  // when it is for want of descriptors or buffers and there is none to make.
+  void AcceptFailed(int error);
+  // Watches accepts again after AcceptFailed stopped it.
+  void ResumeAccepts();
 
   ConnectionFactory factory;
   HttpLimits limits;
   Clock clock;
   std::u16string spoolFolder;
   CClientShares shares;
+  ULONGLONG nextSweep = 0;
+  // A failed accept makes Windows report the waiting connection again at once, so
+  // the listener would spin on accepts that cannot succeed.
+  bool acceptsPaused = false;
   HWND window = nullptr;
   CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
   CAsyncHttpSocket* last = nullptr;

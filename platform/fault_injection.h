@@ -29,7 +29,8 @@ enum class SocketCall {
 };
 
 // The `nth` call of `call` from now on (1 is the next one) fails with the Windows
-// socket error `error` without reaching the system.
+// socket error `error` without reaching the system. A send counts once for each time
+// it hands data to the system: on Windows one send may do that more than once.
 void InjectSocketError(SocketCall call, int nth, int error);
 // The `nth` send from now on hands at most `maxBytes` to the system, as a send into an
 // almost full buffer does (a short send).

@@ -39,6 +39,18 @@ void WaitForNetworkThreadReady() {
   g_readyChanged.wait(lock, [] { return g_ready; });
 }
 
+void RunMessageLoop(CAsyncHttpListener* listener) {
+  MSG message;
+  for (;;) {
+    BOOL result = GetMessageW(&message, nullptr, 0, 0);
+    if (result == 0 || result == -1) break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+    // The listener's timer alone would let a steady load hold its time limits off.
+    listener->SweepIfDue();
+  }
+}
+
 void StartListener(const char16_t* address) {
   g_listener = new CAsyncHttpListener(MakeApiConnection);
   // Large replies wait for their readers in files beside the notes.
@@ -58,12 +70,7 @@ DWORD NetworkThreadProc(void*) {
   if (g_log) g_log->Log(u"Listening at: %s:%d", kListenAddress, static_cast<int>(kListenPort));
   SetReady();
 
-  for (;;) {
-    BOOL result = GetMessageW(&message, nullptr, 0, 0);
-    if (result == 0 || result == -1) break;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
+  RunMessageLoop(g_listener);
 
   g_listener->ShutDown(SD_SEND);
   g_listener->Close(1);

@@ -18,6 +18,9 @@ constexpr int kListenBacklog = 1024;
 
 DWORD NetworkThreadProc(void* argument);
 void StartListener(const char16_t* address);
+// Runs the calling thread's messages until WM_QUIT (or an error), and sweeps the
+// listener's registry whenever a sweep is due.
+void RunMessageLoop(CAsyncHttpListener* listener);
 
 // Blocks until the network thread has its queue and its listener (or has ended), so
 // that a stop request never races the thread's start. Returns at once when the

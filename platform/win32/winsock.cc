@@ -75,21 +75,22 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 // FD_WRITE again only after a send that would block: after a short send the caller
 // would wait for FD_WRITE forever. So the rest goes out at once until it is all sent
 // or the send would block. On Windows, where a send takes all or nothing, the loop
-// runs once.
+// runs once. Each system send takes the injected faults. Bytes that have left are
+// reported even when a later send fails, so that the caller does not send them
+// again; a lasting error comes back on its next call.
 int send(SOCKET s, const char* data, int length, int flags) {
-  int limit = -1;
-  if (Injected(SocketCall::Send, &limit)) return SOCKET_ERROR;
-  int size = limit >= 0 ? std::min(length, limit) : length;
   int sent = 0;
   do {
-    int count = ::send(s, data + sent, size - sent, flags);
-    if (count == SOCKET_ERROR) {
-      if (sent > 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) break;
-      return SOCKET_ERROR;
+    int limit = -1;
+    int count = SOCKET_ERROR;
+    if (!Injected(SocketCall::Send, &limit)) {
+      int size = limit >= 0 ? std::min(length - sent, limit) : length - sent;
+      count = ::send(s, data + sent, size, flags);
     }
+    if (count == SOCKET_ERROR) return sent > 0 ? sent : SOCKET_ERROR;
     sent += count;
     if (count == 0) break;
-  } while (sent < size);
+  } while (sent < length);
   return sent;
 }
 

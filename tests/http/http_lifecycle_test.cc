@@ -407,6 +407,35 @@ TEST_F(LifecycleTest, FailedAcceptForWantOfDescriptorsShedsAWaitingConnection) {
   EXPECT_FALSE(waiting.destroyed);
 }
 
+// With none to give way, a failed accept for want of descriptors stops the listener
+// watching accepts, rather than have the waiting connection reported again at once,
+// until a connection ends or the next sweep. Other failures leave it watching.
+TEST_F(LifecycleTest, FailedAcceptWithNothingToShedWaitsForRoom) {
+  FakeWire sending;
+  sending.answer = Reply("r");
+  sending.sendLimit = 0;
+  CRecordingHttpSocket* answering = Accept(sending);
+  Feed(answering, sending, kGet);
+  auto failAccept = [&](int error) {
+    listener.acceptError = error;
+    listener.acceptResults.push_back(FALSE);
+    FakeWire refused;
+    AcceptMemoryConnection<CRecordingHttpSocket>(listener, refused);
+    listener.DeleteRemoved();
+  };
+  failAccept(WSAEMFILE);
+  EXPECT_FALSE(listener.WatchesAccepts());
+  listener.SweepAfter(1);
+  EXPECT_TRUE(listener.WatchesAccepts());
+  failAccept(WSAENOBUFS);
+  EXPECT_FALSE(listener.WatchesAccepts());
+  Notify(listener, [&] { answering->OnClose(WSAECONNRESET); });
+  EXPECT_TRUE(sending.destroyed);
+  EXPECT_TRUE(listener.WatchesAccepts());
+  failAccept(WSAECONNABORTED);
+  EXPECT_TRUE(listener.WatchesAccepts());
+}
+
 // At the connection limit, a new connection makes a waiting one give way, so that the
 // descriptors kept for the database stay free; with none waiting, the newcomer goes.
 TEST_F(LifecycleTest, ConnectionLimitKeepsDescriptorsFree) {

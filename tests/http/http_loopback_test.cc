@@ -80,7 +80,11 @@ class LoopbackTest : public ::testing::Test {
   }
 
   void Listen(CAsyncHttpListener::ConnectionFactory factory) {
-    listener = std::make_unique<CAsyncHttpListener>(std::move(factory));
+    ListenWith(std::make_unique<CAsyncHttpListener>(std::move(factory)));
+  }
+
+  void ListenWith(std::unique_ptr<CAsyncHttpListener> made) {
+    listener = std::move(made);
     ASSERT_TRUE(listener->Create(0, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_INET_W));
     ASSERT_TRUE(listener->Listen(5));
     SOCKADDR_IN address{};
@@ -91,19 +95,42 @@ class LoopbackTest : public ::testing::Test {
     port = ntohs_w(address.sin_port);
   }
 
+  CAsyncHttpSocket* MakeRecording(CAsyncHttpListener* owner) {
+    return new CRecordingConnection(owner, &record, &reply);
+  }
+
   void ListenRecording() {
-    Listen([this](CAsyncHttpListener* owner) -> CAsyncHttpSocket* {
-      return new CRecordingConnection(owner, &record, &reply);
-    });
+    Listen([this](CAsyncHttpListener* owner) { return MakeRecording(owner); });
+  }
+
+  // A blocking client connected to the listener, or INVALID_SOCKET.
+  SOCKET Connect() const {
+    SOCKET s = win::socket(AF_INET_W, SOCK_STREAM_W, IPPROTO_TCP_W);
+    SOCKADDR_IN address{};
+    address.sin_family = AF_INET_W;
+    address.sin_port = htons_w(static_cast<uint16_t>(port));
+    address.sin_addr = IN_ADDR_W{{127, 0, 0, 1}};
+    if (win::connect(s, reinterpret_cast<SOCKADDR*>(&address), sizeof address) == 0) return s;
+    win::closesocket(s);
+    return INVALID_SOCKET;
+  }
+
+  // Runs the test thread's messages for `ms` milliseconds.
+  void PumpFor(int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    Pump([&] { return Clock::now() >= until; });
   }
 
   // Runs the test thread's messages until `done` holds or ten seconds have passed.
   void Pump(const std::function<bool()>& done) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // One message at a time: a listener that spins must not keep the test here.
     while (!done() && Clock::now() < deadline) {
       MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&message);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -117,13 +144,9 @@ class LoopbackTest : public ::testing::Test {
     std::atomic<SOCKET> client{INVALID_SOCKET};
     std::string received;
     std::thread thread([&] {
-      SOCKET s = win::socket(AF_INET_W, SOCK_STREAM_W, IPPROTO_TCP_W);
+      SOCKET s = Connect();
       client = s;
-      SOCKADDR_IN address{};
-      address.sin_family = AF_INET_W;
-      address.sin_port = htons_w(static_cast<uint16_t>(port));
-      address.sin_addr = IN_ADDR_W{{127, 0, 0, 1}};
-      if (win::connect(s, reinterpret_cast<SOCKADDR*>(&address), sizeof address) == 0) {
+      if (s != INVALID_SOCKET) {
         for (size_t i = 0; i < pieces.size(); ++i) {
           if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           win::send(s, pieces[i].data(), static_cast<int>(pieces[i].size()), 0);
@@ -151,6 +174,25 @@ class LoopbackTest : public ::testing::Test {
   int port = 0;
   Record record;
   std::string reply = "ok";
+};
+
+// Accepts fail while `failing`, as Windows' fail when it runs out of buffers: the
+// failed accept lets FD_ACCEPT come again, so the waiting connection is reported at
+// once.
+class CFailingAcceptListener : public CAsyncHttpListener {
+ public:
+  using CAsyncHttpListener::CAsyncHttpListener;
+
+  BOOL Accept(CAsyncSocketEx& target, SOCKADDR* address, int* length) override {
+    if (!failing) return CAsyncHttpListener::Accept(target, address, length);
+    ++failures;
+    AsyncSelect(eventMask);  // a new selection reports the waiting connection
+    WSASetLastError(WSAENOBUFS);
+    return FALSE;
+  }
+
+  bool failing = true;
+  int failures = 0;
 };
 
 const char kOk[] = "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok";
@@ -299,6 +341,48 @@ TEST_F(LoopbackTest, ServerClosesGracefullyAfterTheWholeReply) {
     Pump([&] { return listener->GetConnectionCount() == 0; });
     EXPECT_EQ(listener->GetConnectionCount(), 0);
   }
+}
+
+// A connection the factory makes no object for is closed, and the listener goes on
+// to the next: it must not be left waiting for an accept that never comes.
+TEST_F(LoopbackTest, ConnectionWithoutAnObjectIsClosedAndTheNextServed) {
+  int made = 0;
+  Listen([&](CAsyncHttpListener* owner) { return made++ == 0 ? nullptr : MakeRecording(owner); });
+  SOCKET dropped = Connect();
+  SOCKET served = Connect();
+  const char kRequest[] = "GET /b HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(win::send(served, kRequest, sizeof kRequest - 1, 0), int{sizeof kRequest - 1});
+  Pump([&] { return record.dispatches > 0; });
+  // Only once the listener has come this far can the reads below not wait forever.
+  ASSERT_EQ(record.dispatches, 1) << "the listener heard of no connection after the first";
+  char buffer[256];
+  EXPECT_EQ(win::recv(dropped, buffer, sizeof buffer, 0), 0);
+  std::string received;
+  for (int n; (n = win::recv(served, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+  EXPECT_EQ(received, kOk);
+  win::closesocket(dropped);
+  win::closesocket(served);
+}
+
+// Accepts that fail for want of buffers, with no connection to give way, do not
+// spin on the waiting connection: the listener waits for the next sweep, then takes
+// it.
+TEST_F(LoopbackTest, AcceptThatCannotSucceedDoesNotSpin) {
+  auto made = std::make_unique<CFailingAcceptListener>(
+      [this](CAsyncHttpListener* owner) { return MakeRecording(owner); });
+  CFailingAcceptListener* failing = made.get();
+  ListenWith(std::move(made));
+  SOCKET client = Connect();
+  ASSERT_NE(client, INVALID_SOCKET);
+  Pump([&] { return failing->failures > 0; });
+  PumpFor(300);
+  EXPECT_EQ(failing->failures, 1);
+
+  failing->failing = false;
+  listener->Sweep(listener->Now());
+  Pump([&] { return listener->GetConnectionCount() == 1; });
+  EXPECT_EQ(listener->GetConnectionCount(), 1);
+  win::closesocket(client);
 }
 
 }  // namespace

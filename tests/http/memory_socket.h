@@ -139,7 +139,9 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   // the one accepted.
   explicit CMemoryHttpListener(HttpLimits limits = {})
       : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); },
-                           OneAcceptEach(limits), [this] { return now; }) {}
+                           OneAcceptEach(limits), [this] { return now; }) {
+    AsyncSelect(FD_ALL_EVENTS);  // as the service's listener watches its socket
+  }
   static HttpLimits OneAcceptEach(HttpLimits limits) {
     limits.acceptsPerNotification = 1;
     return limits;
@@ -168,6 +170,8 @@ class CMemoryHttpListener : public CAsyncHttpListener {
     while (GetFirstConnection()) RemoveConnection(GetFirstConnection());
     DeleteRemoved();
   }
+  // Whether FD_ACCEPT would reach OnAccept.
+  bool WatchesAccepts() const { return (eventMask & FD_ACCEPT) != 0; }
   // Moves the clock on and sweeps, as the window's timer does.
   void SweepAfter(ULONGLONG ms) {
     now += ms;

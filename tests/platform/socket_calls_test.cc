@@ -1,6 +1,8 @@
 // Contract of the socket calls: results, Windows error numbers, injected failures.
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "loop_helpers.h"
 #include "platform/fault_injection.h"
@@ -155,6 +157,28 @@ TEST_F(SocketCallsTest, InjectedErrorsHitTheNthCall) {
     EXPECT_EQ(WSAGetLastError(), WSAENETDOWN) << "case " << i;
     EXPECT_NE(cases[i].run(pair), SOCKET_ERROR) << "case " << i;  // fired once only
   }
+}
+
+// A send that the system takes in part, and then fails, reports what left: a caller
+// that goes on from there puts every byte on the wire once.
+TEST_F(SocketCallsTest, BytesSentBeforeAFailureAreReportedOnce) {
+  LoopbackPair pair;
+  std::string data(100, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
+  InjectShortSend(1, 10);
+  InjectSocketError(SocketCall::Send, 2, WSAENOBUFS);
+  int first = win::send(pair.server, data.data(), static_cast<int>(data.size()), 0);
+  EXPECT_EQ(first, 10);
+  int offset = std::max(first, 0);
+  for (int tries = 0; offset < static_cast<int>(data.size()) && tries < 10; ++tries) {
+    int sent = win::send(pair.server, data.data() + offset, static_cast<int>(data.size()) - offset, 0);
+    if (sent > 0) offset += sent;
+  }
+  pair.CloseServer();
+  std::string received;
+  char buffer[256];
+  for (int n; (n = win::recv(pair.client, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+  EXPECT_EQ(received, data);
 }
 
 TEST_F(SocketCallsTest, NumericAddressesAndLookupsUseWindowsValues) {
