@@ -49,14 +49,15 @@ check_nonreading() {
   $CLIENTS nonreading 60 "$(q big)" 160 >"$DATA/nonreading.out" &
   BACKGROUND+=($!)
   # The service builds the replies one after another, so the last client stops
-  # getting bytes only when RSS peaks: the time back under 16 MiB counts from there.
+  # getting bytes only when RSS peaks: the time back under 16 MiB counts from there,
+  # once the replies have taken RSS above it (large ones wait in files, not memory).
   local t0 under=-1 peak=0 peak_at=0 now rss
   t0=$(date +%s%N)
   while [ $(( ($(date +%s%N) - t0) / 1000000000 )) -lt 150 ]; do
     rss=$(rss_kib)
     now=$(( ($(date +%s%N) - t0) / 1000000 ))
     if [ "$rss" -gt "$peak" ]; then peak=$rss; peak_at=$now; fi
-    if [ "$rss" -lt 16384 ] && [ "$now" -gt $((peak_at + 1000)) ] && [ "$peak" -gt 65536 ]; then
+    if [ "$rss" -lt 16384 ] && [ "$now" -gt $((peak_at + 1000)) ] && [ "$peak" -gt 16384 ]; then
       under=$now
       break
     fi
