@@ -66,8 +66,12 @@ check_nonreading() {
   verdict "peak RSS with 60 non-reading clients" $([ "$peak" -lt 524288 ] && echo 1 || echo 0) \
     "$peak KiB, $peak_at ms after the requests (target under 524288)"
   local since=$(( under - peak_at ))
-  verdict "RSS back under 16 MiB" $([ "$under" -ge 0 ] && [ "$since" -le 70000 ] && echo 1 || echo 0) \
-    "$under ms after the requests, $since ms after the peak (target within 70000 of the peak; -1: not within 150 s)"
+  if [ "$peak" -le 16384 ]; then
+    verdict "RSS under 16 MiB throughout" 1 "for 150 s"
+  else
+    verdict "RSS back under 16 MiB" $([ "$under" -ge 0 ] && [ "$since" -le 70000 ] && echo 1 || echo 0) \
+      "$under ms after the requests, $since ms after the peak (target within 70000 of the peak; -1: not within 150 s)"
+  fi
   local served
   served=$(load --requests 1 --path "$(q big)" --expect 200 2>/dev/null | awk '{print $5}')
   verdict "a reading client is served afterwards" $([ "$served" = 0 ] && echo 1 || echo 0) \
