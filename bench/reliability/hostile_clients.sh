@@ -72,10 +72,14 @@ check_nonreading() {
     verdict "RSS back under 16 MiB" $([ "$under" -ge 0 ] && [ "$since" -le 70000 ] && echo 1 || echo 0) \
       "$under ms after the requests, $since ms after the peak (target within 70000 of the peak; -1: not within 150 s)"
   fi
+  # From an address of its own: the non-readers' address is over its share while
+  # their replies wait.
   local served
-  served=$(load --requests 1 --path "$(q big)" --expect 200 2>/dev/null | awk '{print $5}')
-  verdict "a reading client is served afterwards" $([ "$served" = 0 ] && echo 1 || echo 0) \
-    "${served:-?} errors"
+  served=$(curl -s -o /dev/null -w '%{http_code} %{size_header} %{size_download}' \
+    --interface 127.0.0.2 "http://127.0.0.1:$PORT$(q big)" | awk '{print $1, $2 + $3}')
+  verdict "a reading client of another address is served" \
+    $([ "$served" = "200 $(stat -c %s "$DATA/list.bin")" ] && echo 1 || echo 0) \
+    "status and bytes: ${served:-?} (target: 200 $(stat -c %s "$DATA/list.bin"))"
   end_background "${BACKGROUND[@]}"
 }
 
