@@ -131,7 +131,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   std::u16string spoolFolder;
   CClientShares shares;
   ULONGLONG nextSweep = 0;
-  // A failed accept makes Windows report the waiting connection again at once, so
+  // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.
   bool acceptsPaused = false;
   HWND window = nullptr;
