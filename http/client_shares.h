@@ -30,7 +30,6 @@ class CClientShares {
   void Adjust(ClientShare* share, Pool pool, int64_t delta);
 
   uint64_t Total(Pool pool) const { return total[static_cast<int>(pool)]; }
-  size_t Addresses() const { return shares.size(); }
   // Whether `share` with `more` bytes holds less than an even share of `budget`: the
   // budget over the addresses that hold some of it, this one counted.
   bool BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget, uint64_t more) const;

@@ -48,8 +48,8 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   void OnAccept(int error) override;
 
   // Ends the connection and takes it out of the registry in constant time; it is
-  // deleted after the notification under way has returned, at the next accept or
-  // sweep. Does nothing for an object that is not registered here.
+  // deleted after the notification under way has returned, at the next accept, turn
+  // or sweep. Does nothing for an object that is not registered here.
   void RemoveConnection(CAsyncHttpSocket* connection);
   // Deletes the connections taken out of the registry (they hold nothing but their
   // object by then). Never inside a connection's own call.

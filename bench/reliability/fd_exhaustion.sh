@@ -19,8 +19,9 @@ start_service "$DATA" prlimit --nofile="$LIMIT:$LIMIT" -- || exit 1
 echo "service runs with $(awk '/^Max open files/ {print $4}' "/proc/$SVC_PID/limits") descriptors, $(fd_count) in use"
 
 # More idle connections than the service can have descriptors for.
-# Paced: a burst overflows the backlog of 5, and an idle client whose final ACK was
-# dropped holds a connection the service never saw.
+# Paced: a burst that overflows the accept queue makes the kernel answer with SYN
+# cookies, and an idle client whose final ACK was dropped holds a connection the
+# service never saw.
 "$LOAD" --port $PORT --label holder --hold $((LIMIT + 32)) --hold-rate 100 --conns 0 \
   --duration 3600 --hold-wait 3 \
   >"$DATA/holder.out" 2>"$DATA/holder.err" &

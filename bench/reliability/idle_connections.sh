@@ -2,10 +2,10 @@
 # Holds IDLE connections open and silent (default 5000) and checks that normal
 # requests are still answered, what each idle connection costs in resident memory,
 # and the service's resident memory with none.
-# Environment: IDLE=5000 HOLD_RATE=500 (idle connections opened per second: with
-# the backlog of 5, a faster burst overflows the accept queue, the kernel answers
-# with SYN cookies, and an idle client whose final ACK was dropped then holds a
-# connection the service never saw), and those of common.sh.
+# Environment: IDLE=5000 HOLD_RATE=500 (idle connections opened per second: a burst
+# of thousands can overflow the accept queue of 1024, the kernel answers with SYN
+# cookies, and an idle client whose final ACK was dropped then holds a connection
+# the service never saw), and those of common.sh.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 enter_netns "$@"
