@@ -1,8 +1,11 @@
 #include "api/notes_hook.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <new>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "api/json_parse.h"
 #include "core/buffer.h"
@@ -27,48 +30,193 @@ const char16_t* Utf16ToBind(const json_t* value, std::u16string& text) {
   return text.c_str();
 }
 
-// The list reply body from the reader's rows, or false when a step failed part-way:
-// a partial list must not pass for the whole one.
-bool BuildNotes(qor::db::CReader& reader, std::string& body) {
-  // Refilled row by row, so their blocks are reused.
-  qor::CString note, machineId, name, signature;
-  const qor::CString empty;
-  int64_t timestamp = 0;
-  body = "{\"status\":200,\"response\":[";
-  const char* itemStart = "{\"timestamp\":";
-  HRESULT step;
-  while ((step = reader.Read()) == S_OK) {
-    reader.GetString(u"note", note, empty);
-    reader.GetString(u"machineId", machineId, empty);
-    // The notes table has no column "name", so this is always "" (ownerName).
-    reader.GetString(u"name", name, empty);
+// Work that meets another connection's lock tries again for this long before the
+// request is answered as a failure, as it would have been at once.
+constexpr ULONGLONG kBusyGiveUpMs = 5000;
+
+// The list reply is handed to the connection in pieces of about this size, and a
+// long text is written this many units at a time, so that what the list holds
+// outside the connection's budget stays small whatever the size of a note.
+constexpr size_t kListPieceBytes = 64 * 1024;
+constexpr size_t kTextPieceUnits = 16 * 1024;
+
+// One note row's worth of work at a time; shared by every list, since only one
+// slice runs at a time.
+std::string& ListScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+// Since when a request has found the database busy, and whether it is time to give
+// up; a success starts the count again.
+class CBusyClock {
+ public:
+  bool GiveUp(ULONGLONG now) {
+    if (since == 0) since = now;
+    return now - since >= kBusyGiveUpMs;
+  }
+  void Reset() { since = 0; }
+
+ private:
+  ULONGLONG since = 0;
+};
+
+// Stores one note; the texts are its own, since the request's are freed once it is
+// answered and the insert may have to wait for another connection's lock.
+class CStoreNote : public CRequestWork {
+ public:
+  CStoreNote(std::u16string contactId, std::u16string netClass, std::u16string note, bool noteNull,
+             std::u16string signature, bool signatureNull)
+      : contactId(std::move(contactId)),
+        netClass(std::move(netClass)),
+        note(std::move(note)),
+        signature(std::move(signature)),
+        noteNull(noteNull),
+        signatureNull(signatureNull) {}
+
+  Next Step(CAsyncHttpSocket& connection) override {
+    HRESULT result;
+    {
+      // The bound texts are not copied: they outlive the command.
+      qor::db::CCommand command(g_connection);
+      command.Prepare(qor::db::kInsertNote);
+      command.BindInt64(1, 0);
+      command.BindText(2, contactId.c_str());
+      command.BindText(3, netClass.c_str());
+      command.BindText(4, noteNull ? nullptr : note.c_str());  // null leaves it NULL
+      command.BindInt64(5, CurrentCalendarTime());
+      command.BindText(6, signatureNull ? nullptr : signature.c_str());
+      result = command.Execute();
+    }
+    // Nothing is acknowledged before it is committed; a busy insert did nothing.
+    if (qor::db::IsBusy(result) && !busy.GiveUp(connection.Now())) return Next::Retry;
+    if (FAILED(result))
+      connection.SendJsonReply(500, u"Server Error");
+    else
+      connection.SendResponseHeaders(204, u"OK");
+    return Next::Done;
+  }
+
+ private:
+  std::u16string contactId, netClass, note, signature;
+  bool noteNull, signatureNull;
+  CBusyClock busy;
+};
+
+// The notes of one contact, newest first, written into the reply as they are read.
+// Each slice reads on from the last id it wrote, with its own read of the file, so
+// the list holds no lock between slices: a note stored meanwhile has a higher id and
+// stays out of it. The list is thus the contact's notes as they were when it began.
+class CListNotes : public CRequestWork {
+ public:
+  CListNotes(const std::u16string& contactId, const std::u16string& netClass)
+      : contactId(contactId), netClass(netClass) {}
+
+  Next Step(CAsyncHttpSocket& connection) override {
+    std::string& out = ListScratch();
+    out.clear();
+    HRESULT step;
+    {
+      qor::db::CCommand command(g_connection);
+      command.Prepare(qor::db::kListNotesBefore);
+      command.BindText(1, contactId.c_str());
+      command.BindText(2, netClass.c_str());
+      command.BindInt64(3, before);
+      qor::db::CReader reader(command);
+      // A list that could not be read is not an empty one: the client would take
+      // the contact for one without notes.
+      if (!command.HasStatement()) return Fail(connection, 500, u"Server Error");
+      while ((step = reader.Read()) == S_OK) {
+        if (!WriteNote(reader, connection)) return Fail(connection, 503, u"Server busy");
+        if (connection.SliceOver()) break;
+      }
+    }
+    if (step == S_OK || (qor::db::IsBusy(step) && !busy.GiveUp(connection.Now()))) {
+      if (!connection.AppendBody(out.data(), out.size()))
+        return Fail(connection, 503, u"Server busy");
+      return step == S_OK ? Next::More : Next::Retry;
+    }
+    // A step that failed part-way must not pass for the end of the list.
+    if (step != S_FALSE) return Fail(connection, 500, u"Server Error");
+    if (!any) return Fail(connection, 204, u"No content");
+    out += "]}";
+    if (!connection.AppendBody(out.data(), out.size()))
+      return Fail(connection, 503, u"Server busy");
+    connection.AddResponseHeader(u"Connection", u"Close");
+    connection.AddResponseHeader(u"Content-Type", u"application/json");
+    connection.AddResponseHeaderNumber(u"Content-Length",
+                                       static_cast<int64_t>(connection.BodySize()));
+    connection.SendResponseHeaders(200, u"Found");
+    return Next::Done;
+  }
+
+ private:
+  // The envelope in place of the list, whatever of it was made.
+  static Next Fail(CAsyncHttpSocket& connection, int status, const char16_t* text) {
+    connection.DropBody();
+    connection.SendJsonReply(status, text);
+    return Next::Done;
+  }
+
+  // The current row as one note object; false when the reply found no room.
+  bool WriteNote(qor::db::CReader& reader, CAsyncHttpSocket& connection) {
+    std::string& out = ListScratch();
+    busy.Reset();
+    int64_t id = 0, timestamp = 0;
+    reader.GetInt64(u"id", id);
     reader.GetInt64(u"timestamp", timestamp);
-    reader.GetString(u"signature", signature, empty);
-
-    body += itemStart;
-    itemStart = ",{\"timestamp\":";
-    AppendJsonInteger(body, timestamp);
-    body += ",\"note\":";
-    AppendJsonString(body, note.GetText());
-    body += ",\"ownerId\":";
-    AppendJsonString(body, machineId.GetText());
-    body += ",\"ownerName\":";
-    AppendJsonString(body, name.GetText());
-    body += ",\"signature\":";
-    AppendJsonString(body, signature.GetText());
-    body += '}';
+    out += any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":";
+    AppendJsonInteger(out, timestamp);
+    // The notes table has no column "name", so ownerName is always "".
+    static const struct {
+      const char* member;
+      const char16_t* column;
+    } kTexts[] = {{",\"note\":", u"note"},
+                  {",\"ownerId\":", u"machineId"},
+                  {",\"ownerName\":", u"name"},
+                  {",\"signature\":", u"signature"}};
+    for (const auto& text : kTexts) {
+      out += text.member;
+      std::u16string_view value;
+      reader.GetText(text.column, value);
+      if (!WriteText(value, connection)) return false;
+    }
+    out += '}';
+    // Only whole notes count as listed.
+    before = id;
+    any = true;
+    return out.size() < kListPieceBytes || Flush(connection);
   }
-  body += "]}";
-  return step == S_FALSE && body.size() <= static_cast<size_t>(INT32_MAX);
-}
 
-bool BuildList(qor::db::CReader& reader, std::string& body) {
-  try {
-    return BuildNotes(reader, body);
-  } catch (const std::bad_alloc&) {
-    return false;
+  // A JSON string, handed on in pieces while it is long.
+  bool WriteText(std::u16string_view text, CAsyncHttpSocket& connection) {
+    std::string& out = ListScratch();
+    out += '"';
+    while (!text.empty()) {
+      size_t n = std::min(text.size(), kTextPieceUnits);
+      // The two units of a pair stay in one piece.
+      if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+      bool whole = AppendJsonText(out, text.data(), n);
+      text.remove_prefix(n);
+      if (out.size() >= kListPieceBytes && !Flush(connection)) return false;
+      if (!whole) break;  // a text ends at its first zero unit
+    }
+    out += '"';
+    return true;
   }
-}
+
+  bool Flush(CAsyncHttpSocket& connection) {
+    std::string& out = ListScratch();
+    bool taken = connection.AppendBody(out.data(), out.size());
+    out.clear();
+    return taken;
+  }
+
+  std::u16string contactId, netClass;
+  int64_t before = INT64_MAX;  // the rows still to come have lower ids
+  bool any = false;
+  CBusyClock busy;
+};
 
 }  // namespace
 
@@ -137,57 +285,14 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
   // The texts are copied out, so the document need not wait for the insert: a
   // large note is then held twice at most, not three times.
   std::u16string noteText, signatureText;
-  const char16_t* noteBound = Utf16ToBind(note, noteText);  // null leaves the column NULL
-  const char16_t* signatureBound = Utf16ToBind(signature, signatureText);
+  bool noteNull = Utf16ToBind(note, noteText) == nullptr;
+  bool signatureNull = Utf16ToBind(signature, signatureText) == nullptr;
   document.reset();
-  HRESULT result;
-  {
-    // The bound texts are not copied: they and the ids outlive the command.
-    qor::db::CCommand command(g_connection);
-    command.Prepare(qor::db::kInsertNote);
-    command.BindInt64(1, 0);
-    command.BindText(2, contactId.c_str());
-    command.BindText(3, netClass.c_str());
-    command.BindText(4, noteBound);
-    command.BindInt64(5, CurrentCalendarTime());
-    command.BindText(6, signatureBound);
-    result = command.Execute();
-  }
-  if (FAILED(result))
-    connection.SendJsonReply(500, u"Server Error");
-  else
-    connection.SendResponseHeaders(204, u"OK");
+  connection.Continue(std::make_unique<CStoreNote>(
+      contactId, netClass, std::move(noteText), noteNull, std::move(signatureText), signatureNull));
 }
 
 void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& netClass,
                          CAsyncHttpSocket& connection) {
-  // The counting run and the reading run see the same rows, under one lock.
-  qor::db::CTransaction transaction(g_connection);
-  qor::db::CCommand command(g_connection);
-  command.Prepare(qor::db::kListNotes);
-  command.BindText(1, contactId.c_str());
-  command.BindText(2, netClass.c_str());
-  qor::db::CReader reader(command);
-  int32_t count = 0;
-  // A list that could not be counted is not an empty one: the client would take the
-  // contact for one without notes.
-  if (!command.HasStatement() || FAILED(reader.CountRows(count))) {
-    connection.SendJsonReply(500, u"Server Error");
-    return;
-  }
-  if (count == 0) {
-    connection.SendJsonReply(204, u"No content");
-    return;
-  }
-
-  std::string body;
-  if (!BuildList(reader, body)) {
-    connection.SendJsonReply(500, u"Server Error");
-    return;
-  }
-  connection.AddResponseHeader(u"Connection", u"Close");
-  connection.AddResponseHeader(u"Content-Type", u"application/json");
-  connection.AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
-  connection.SendResponseHeaders(200, u"Found");
-  connection.SendBody(body.data(), static_cast<int32_t>(body.size()));
+  connection.Continue(std::make_unique<CListNotes>(contactId, netClass));
 }

@@ -29,6 +29,7 @@ int Step(sqlite3_stmt* statement) {
     case SQLITE_ROW:
     case SQLITE_DONE:
     case SQLITE_BUSY:
+    case SQLITE_LOCKED:
     case SQLITE_MISUSE:
       return rc;
     default:
@@ -281,6 +282,21 @@ HRESULT CReader::GetString(const char16_t* columnName, CString& value,
     return kNotFound;
   }
   return GetString(column, value, defaultValue);
+}
+
+HRESULT CReader::GetText(const char16_t* columnName, std::u16string_view& value) {
+  value = std::u16string_view();
+  if (command == nullptr) return E_FAIL;
+  int32_t column = FindColumn(columnName);
+  if (column < 0) return kNotFound;
+  const void* text = sqlite3_column_text16(command->statement, column);
+  int bytes = sqlite3_column_bytes16(command->statement, column);
+  if (text != nullptr) value = {static_cast<const char16_t*>(text), size_t(bytes) / 2};
+  return S_OK;
+}
+
+bool IsBusy(HRESULT result) {
+  return result == FromSqlite(SQLITE_BUSY) || result == FromSqlite(SQLITE_LOCKED);
 }
 
 HRESULT CReader::GetInt64(const char16_t* columnName, int64_t& value) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/buffer.h"
@@ -108,6 +109,10 @@ class CCommand : public CBaseObject {
 // fails, else Execute's.
 HRESULT Execute(CConnection& connection, const char16_t* sql);
 
+// Whether a failed step or Execute met a lock of another connection: the statement
+// did nothing and may be tried again.
+bool IsBusy(HRESULT result);
+
 // Runs the statements made while it lives in one transaction, so that they see one
 // state of the file and take its lock once: a statement run alone takes and drops
 // the lock each time, and on this system each of those costs several system calls.
@@ -157,6 +162,10 @@ class CReader : public CBaseObject {
   HRESULT GetString(const char16_t* columnName, CString& value, const CString& defaultValue);
   // A NULL column reads as 0; an unknown name sets 0 and gives ERROR_NOT_FOUND.
   HRESULT GetInt64(const char16_t* columnName, int64_t& value);
+  // The column's text where SQLite holds it, without a copy: valid until the next
+  // Read or the reader's end. A NULL column, or one that is not in the result
+  // (ERROR_NOT_FOUND), is the empty text.
+  HRESULT GetText(const char16_t* columnName, std::u16string_view& value);
 
   // After this the reader answers every call with an error; the destructor detaches.
   void Detach();

@@ -23,9 +23,12 @@ inline constexpr const char16_t kInsertNote[] =
     u"INSERT INTO notes (`machineId`, `contactId`, `netClass`, `note`, `timestamp`, "
     u"`signature`) VALUES (?, ?, ?, ?, ?, ?);";
 
-// Parameters: contactId, netClass. Newest first.
-inline constexpr const char16_t kListNotes[] =
-    u"SELECT * FROM notes WHERE contactId=? AND netClass=? ORDER BY id DESC;";
+// Parameters: contactId, netClass, and an id: the contact's notes below that id,
+// newest first. A list is read a slice at a time, each one from the last id it
+// wrote, so that no read transaction stays open between slices; notes stored in the
+// meantime have higher ids and stay out of it.
+inline constexpr const char16_t kListNotesBefore[] =
+    u"SELECT * FROM notes WHERE contactId=? AND netClass=? AND id<? ORDER BY id DESC;";
 
 // Runs the schema statements in order. Results are ignored on purpose: a failing
 // statement must not keep the others from running or the service from starting.

@@ -5,11 +5,36 @@ ClientShare* CClientShares::Join(const std::string& address) {
   ClientShare& share = it->second;
   share.address = &it->first;
   ++share.connections;
+  if (added) {
+    auto known = recall.find(address);
+    if (known != recall.end()) {
+      share.finish = known->second->second;
+      remembered.erase(known->second);
+      recall.erase(known);
+    }
+  }
   return &share;
 }
 
-void CClientShares::Leave(ClientShare* share) {
-  if (share == nullptr || --share->connections > 0) return;
+void CClientShares::Leave(ClientShare* share, const CFairQueue& queue) {
+  if (share == nullptr || --share->connections > 0 || share->running) return;
+  Forget(share, queue);
+}
+
+void CClientShares::Forget(ClientShare* share, const CFairQueue& queue) {
+  if (share->connections > 0 || share->running) return;
+  if (queue.Ahead(*share)) {
+    remembered.emplace_back(*share->address, share->finish);
+    recall[*share->address] = std::prev(remembered.end());
+    if (remembered.size() > kRememberedAddresses) {
+      recall.erase(remembered.front().first);
+      remembered.pop_front();
+    }
+  }
+  Erase(share);
+}
+
+void CClientShares::Erase(ClientShare* share) {
   std::string address = *share->address;  // not a reference into the node it erases
   shares.erase(address);
 }
@@ -23,11 +48,10 @@ void CClientShares::Adjust(ClientShare* share, Pool pool, int64_t delta) {
   if (held != (share->held[p] != 0)) held ? --holders[p] : ++holders[p];
 }
 
-bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget,
-                                   uint64_t more) const {
+bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget) const {
   int p = static_cast<int>(pool);
   uint64_t addresses = holders[p] + (share.held[p] == 0 ? 1 : 0);
-  return share.held[p] + more < budget / addresses;
+  return share.held[p] < budget / addresses;
 }
 
 ClientShare* CClientShares::LargestAbove(uint64_t than, Pool pool) {

@@ -19,11 +19,17 @@ constexpr uint64_t kHeaderBlockReserve = 16 * 1024 * 1024;
 // memory whatever the size of its reply.
 constexpr int32_t kSpoolThreshold = 1024 * 1024;
 
-// A request that keeps the network thread this long makes its client address slow:
-// the address's next requests wait for their turns, one per turn of the message loop,
-// while other addresses' requests are handled as they come. So a client that asks
-// for many large replies at once cannot hold everyone else up for all of them.
-constexpr ULONGLONG kSlowRequestMs = 20;
+// A slice of a request's work gives the network thread back after this much of it,
+// so that work that grows with the data (a long list, say) holds nobody up for long.
+constexpr uint64_t kSliceUs = 1000;
+
+// Work that found the database busy (another process holds its lock) tries again
+// this often, while the thread serves others.
+constexpr uint32_t kRetryMs = 5;
+
+// Requests of one client address whose work waits for the thread at once, at most:
+// the next one gets 503, so that an address cannot queue without bound.
+constexpr uint32_t kMaxWaitingPerAddress = 16;
 
 // Descriptors that connections leave free when the process has a limit: the database
 // opens its journal for every write, and an accepted request that cannot store its
@@ -51,6 +57,9 @@ struct HttpLimits {
   uint32_t headerTimeMs = 60000;
   // While a body arrives, at most this long between two reads.
   uint32_t bodyIdleMs = 60000;
+  // While a request's work waits for the thread (or for a retry), at most this long
+  // between two of its slices; then it gets 503.
+  uint32_t waitMs = 60000;
   // While a reply leaves, at most this long without any byte taken: a client that
   // never reads cannot hold its reply's memory.
   uint32_t sendIdleMs = 60000;

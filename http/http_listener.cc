@@ -13,18 +13,24 @@ namespace {
 
 constexpr char16_t kWindowClass[] = u"qor.http.listener";
 constexpr UINT_PTR kSweepTimer = 1;
-// Posted for each turn of a waiting request. It queues behind the socket events that
-// came meanwhile, so other clients' requests are read, and handled, between turns.
+constexpr UINT_PTR kRetryTimer = 2;
+// Posted for each slice of work. It queues behind the socket events that came
+// meanwhile, so other clients' requests are read, and handled, between slices.
 constexpr UINT kTurnMessage = WM_USER + 1;
 
 LRESULT ListenerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* listener = reinterpret_cast<CAsyncHttpListener*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (listener != nullptr && message == WM_TIMER) {
+  if (listener != nullptr && message == WM_TIMER && wParam == kSweepTimer) {
     listener->Sweep(listener->Now());
     return 0;
   }
-  if (listener != nullptr && message == kTurnMessage) {
-    listener->TakeTurn();
+  if (listener != nullptr &&
+      ((message == WM_TIMER && wParam == kRetryTimer) || message == kTurnMessage)) {
+    if (message == kTurnMessage)
+      listener->TakeTurn();
+    else
+      listener->RetryDue();
+    listener->DeleteRemoved();
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
@@ -73,7 +79,6 @@ CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits lim
 CAsyncHttpListener::~CAsyncHttpListener() {
   if (window) DestroyWindow(window);
   delete spare;
-  waiting.clear();
   DeleteRemoved();
   for (CAsyncHttpSocket* c = first; c; c = c->next) g_survivors->push_back(c);
 }
@@ -161,6 +166,10 @@ void CAsyncHttpListener::ResumeAccepts() {
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
   nextSweep = now + kSweepIntervalMs;
   ResumeAccepts();
+  // A post or a timer the system refused (a full queue on Windows) would leave the
+  // work waiting for good.
+  RetryDue();
+  if (!queue.Empty()) PostTurn();
   expired.clear();
   for (CAsyncHttpSocket* c = first; c; c = c->next) {
     ULONGLONG deadline = c->GetDeadline();
@@ -173,35 +182,97 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
   DeleteRemoved();
 }
 
-bool CAsyncHttpListener::MustWait(const CAsyncHttpSocket* connection) const {
-  return window && connection->share && connection->share->slow;
+bool CAsyncHttpListener::MayWait(const CAsyncHttpSocket* connection) const {
+  return connection->share == nullptr || connection->share->waiting < kMaxWaitingPerAddress;
 }
 
-void CAsyncHttpListener::Wait(CAsyncHttpSocket* connection) {
-  waiting.push_back(connection);
-  if (waiting.size() == 1) PostMessageW(window, kTurnMessage, 0, 0);
+void CAsyncHttpListener::Ready(CAsyncHttpSocket* connection) {
+  ClientShare* share = connection->share;
+  if (share == nullptr) return connection->RunSlice();  // not one of the registry's
+  connection->queued = CAsyncHttpSocket::Queue::Ready;
+  connection->queuePrevious = share->lastReady;
+  connection->queueNext = nullptr;
+  (share->lastReady ? share->lastReady->queueNext : share->firstReady) = connection;
+  share->lastReady = connection;
+  ++share->waiting;
+  bool idle = queue.Empty() && !running;
+  queue.Add(*share, NowUs());
+  // Nobody else waits: posting would only add a turn of the loop.
+  if (idle)
+    TakeTurn();
+  else
+    PostTurn();
 }
 
-void CAsyncHttpListener::StopWaiting(CAsyncHttpSocket* connection) {
-  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-    if (*it != connection) continue;
-    waiting.erase(it);
+void CAsyncHttpListener::RetryLater(CAsyncHttpSocket* connection) {
+  connection->queued = CAsyncHttpSocket::Queue::Retry;
+  connection->retryAt = NowUs() + uint64_t{kRetryMs} * 1000;
+  connection->queuePrevious = nullptr;
+  connection->queueNext = firstRetry;
+  if (firstRetry) firstRetry->queuePrevious = connection;
+  firstRetry = connection;
+  if (connection->share) ++connection->share->waiting;
+  if (!retryTimer && window) retryTimer = SetTimer(window, kRetryTimer, kRetryMs, nullptr) != 0;
+}
+
+void CAsyncHttpListener::Unqueue(CAsyncHttpSocket* connection) {
+  using Queue = CAsyncHttpSocket::Queue;
+  ClientShare* share = connection->share;
+  CAsyncHttpSocket* previous = connection->queuePrevious;
+  CAsyncHttpSocket* following = connection->queueNext;
+  if (connection->queued == Queue::Ready) {
+    (previous ? previous->queueNext : share->firstReady) = following;
+    (following ? following->queuePrevious : share->lastReady) = previous;
+    // A share whose slice runs stays in place until it is charged for it.
+    if (share->firstReady == nullptr && !share->running) queue.Remove(*share, NowUs());
+  } else if (connection->queued == Queue::Retry) {
+    (previous ? previous->queueNext : firstRetry) = following;
+    if (following) following->queuePrevious = previous;
+  } else {
     return;
   }
+  if (share) --share->waiting;
+  connection->queued = Queue::None;
+  connection->queuePrevious = connection->queueNext = nullptr;
+}
+
+void CAsyncHttpListener::PostTurn() {
+  if (turnPosted || window == nullptr) return;
+  turnPosted = PostMessageW(window, kTurnMessage, 0, 0) != 0;
 }
 
 void CAsyncHttpListener::TakeTurn() {
-  if (!waiting.empty()) {
-    CAsyncHttpSocket* next = waiting.front();
-    waiting.pop_front();
-    next->TakeTurn();
-    if (!waiting.empty()) PostMessageW(window, kTurnMessage, 0, 0);
+  turnPosted = false;
+  auto* share = static_cast<ClientShare*>(queue.Front());
+  if (share != nullptr && !running) {
+    CAsyncHttpSocket* connection = share->firstReady;
+    // Running, the share keeps its place until it is charged for the slice.
+    running = share->running = true;
+    Unqueue(connection);
+    uint64_t start = NowUs();
+    sliceEnd = start + kSliceUs;
+    connection->RunSlice();
+    uint64_t end = NowUs();
+    running = share->running = false;
+    queue.Charge(*share, end - start, share->firstReady != nullptr, end);
+    if (share->connections == 0) shares.Forget(share, queue);
   }
-  DeleteRemoved();
+  if (!queue.Empty()) PostTurn();
 }
 
-void CAsyncHttpListener::Handled(CAsyncHttpSocket* connection, ULONGLONG ms) {
-  if (connection->share) connection->share->slow = ms >= kSlowRequestMs;
+void CAsyncHttpListener::RetryDue() {
+  uint64_t now = NowUs();
+  std::vector<CAsyncHttpSocket*> due;
+  for (CAsyncHttpSocket* c = firstRetry; c; c = c->queueNext)
+    if (c->retryAt <= now) due.push_back(c);
+  for (CAsyncHttpSocket* connection : due) {
+    Unqueue(connection);
+    Ready(connection);
+  }
+  if (firstRetry == nullptr && retryTimer) {
+    KillTimer(window, kRetryTimer);
+    retryTimer = false;
+  }
 }
 
 void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
@@ -215,7 +286,7 @@ void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
   connection->previous = connection->next = nullptr;
   connectionCount.store(connectionCount.load() - 1);
   // Ending it gave back what it held.
-  shares.Leave(connection->share);
+  shares.Leave(connection->share, queue);
   connection->share = nullptr;
   ResumeAccepts();
   removed.push_back(connection);
@@ -272,10 +343,10 @@ bool CAsyncHttpListener::OverAQuarter(const CAsyncHttpSocket* connection, Pool p
 bool CAsyncHttpListener::Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t more,
                                uint64_t reserve, uint64_t budget) {
   while (shares.Total(pool) + more > budget + reserve) {
-    // Judged by what the address would hold with the room, so that it never takes
-    // room from an address that then holds less than it does.
+    // Room is made for an address by what it holds, not by what it asks for, and
+    // only from an address that holds more than it would with the room.
     const ClientShare* mine = connection->share;
-    if (mine == nullptr || !shares.BelowEvenShare(*mine, pool, budget, more)) return false;
+    if (mine == nullptr || !shares.BelowEvenShare(*mine, pool, budget)) return false;
     ClientShare* largest = shares.LargestAbove(mine->held[static_cast<int>(pool)] + more, pool);
     CAsyncHttpSocket* victim = largest ? Victim(largest, pool) : nullptr;
     if (victim == nullptr) return false;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,13 +28,13 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Makes the object that takes one accepted connection; this layer cannot know the
   // service's connection class, so the service passes its own.
   using ConnectionFactory = std::function<CAsyncHttpSocket*(CAsyncHttpListener*)>;
-  // Milliseconds that only move forward. Tests pass a clock of their own, so that
+  // Microseconds that only move forward. Tests pass a clock of their own, so that
   // they move time instead of waiting for it.
-  using Clock = std::function<ULONGLONG()>;
+  using Clock = std::function<uint64_t()>;
 
   // Without a factory, connections are plain CAsyncHttpSocket objects.
   explicit CAsyncHttpListener(ConnectionFactory factory = nullptr, HttpLimits limits = {},
-                              Clock clock = GetTickCount64);
+                              Clock clock = MonotonicMicroseconds);
   ~CAsyncHttpListener() override;
 
   // Accepts the pending connections, a few at most. When the descriptors have run
@@ -65,17 +64,26 @@ class CAsyncHttpListener : public CAsyncSocketEx {
     if (now >= nextSweep) Sweep(now);
   }
 
-  // Whether a whole request of the connection must wait for its turn: when its
-  // address is slow (kSlowRequestMs).
-  bool MustWait(const CAsyncHttpSocket* connection) const;
-  // Queues the request for its turn; turns come one per message to the window.
-  void Wait(CAsyncHttpSocket* connection);
-  void StopWaiting(CAsyncHttpSocket* connection);
-  // Hands the next waiting request to its connection. The window calls it.
+  // The connection's next slice of work waits for the thread. Slices go by fair
+  // queuing between client addresses on the thread time each has used lately, one
+  // per message to the window, so socket events come between them; with nothing
+  // else waiting, the slice runs at once.
+  void Ready(CAsyncHttpSocket* connection);
+  // The connection's work tries again after kRetryMs (the database was busy).
+  void RetryLater(CAsyncHttpSocket* connection);
+  // Out of the queues: its work is done, or it ended.
+  void Unqueue(CAsyncHttpSocket* connection);
+  // Whether the connection's address may have one more request waiting.
+  bool MayWait(const CAsyncHttpSocket* connection) const;
+  // Runs the next slice. The window calls it, then deletes what the slice ended.
   void TakeTurn();
-  // A request of the connection was handled in `ms`.
-  void Handled(CAsyncHttpSocket* connection, ULONGLONG ms);
-  ULONGLONG Now() const { return clock(); }
+  // Hands the work whose retry is due back to the queue. The window's retry timer
+  // calls it.
+  void RetryDue();
+  // Whether the slice under way has had its share of the thread.
+  bool SliceOver() const { return running && NowUs() >= sliceEnd; }
+  ULONGLONG Now() const { return clock() / 1000; }
+  uint64_t NowUs() const { return clock(); }
 
   // The registry size; safe to read from any thread (a snapshot).
   int32_t GetConnectionCount() const { return connectionCount.load(); }
@@ -125,11 +133,20 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Watches accepts again after AcceptFailed stopped it.
   void ResumeAccepts();
 
+  // Posts the message that runs the next slice, unless one is on its way.
+  void PostTurn();
+
   ConnectionFactory factory;
   HttpLimits limits;
   Clock clock;
   std::u16string spoolFolder;
   CClientShares shares;
+  CFairQueue queue;
+  bool turnPosted = false;
+  bool running = false;                    // a slice is under way
+  uint64_t sliceEnd = 0;                   // when it has had its share
+  CAsyncHttpSocket* firstRetry = nullptr;  // work waiting for a retry, in no order
+  bool retryTimer = false;
   ULONGLONG nextSweep = 0;
   // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.
@@ -139,7 +156,6 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   CAsyncHttpSocket* last = nullptr;
   CAsyncHttpSocket* spare = nullptr;       // made for an accept that found none waiting
   std::vector<CAsyncHttpSocket*> removed;  // out of the registry, not yet deleted
-  std::deque<CAsyncHttpSocket*> waiting;   // whole requests of slow addresses, in order
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list
   // The stop handler reads the count on another thread while this one runs.
   std::atomic<int32_t> connectionCount{0};

@@ -32,8 +32,8 @@ constexpr PhaseLimit kPhaseLimits[] = {
     {&HttpLimits::headerTimeMs, false, false},
     // Body: between two reads of it.
     {&HttpLimits::bodyIdleMs, true, false},
-    // Waiting: until the requests ahead of it are handled.
-    {nullptr, false, false},
+    // Waiting: between two slices of its work, or for a retry.
+    {&HttpLimits::waitMs, false, false},
     // Dispatching: within one call.
     {nullptr, false, false},
     // Answering: between two sends that the socket takes.
@@ -104,21 +104,27 @@ void CAsyncHttpSocket::Progressed(bool input) {
 
 void CAsyncHttpSocket::EndConnection() {
   if (phase == Phase::Ended) return;
-  if (phase == Phase::Waiting && listener) listener->StopWaiting(this);
   Enter(Phase::Ended);
   Close(1);
+  AbandonWork();
   reader.Release();
-  response = HttpMessage();
   outBuffer.Empty();
   outSent = 0;
-  spool.Close();
   handlerBytes = 0;
   Account();
   if (listener) listener->RemoveConnection(this);
 }
 
+void CAsyncHttpSocket::AbandonWork() {
+  if (listener && queued != Queue::None) listener->Unqueue(this);
+  work.reset();
+  response = HttpMessage();
+  DropBody();
+}
+
 void CAsyncHttpSocket::Account() {
-  uint64_t memory = reader.HeldBytes() + outBuffer.GetCapacity() + handlerBytes;
+  uint64_t memory =
+      reader.HeldBytes() + outBuffer.GetCapacity() + bodyMemory.GetCapacity() + handlerBytes;
   if (listener && memory != heldBytes)
     listener->Hold(this, Pool::Memory, static_cast<int64_t>(memory - heldBytes));
   heldBytes = memory;
@@ -161,9 +167,9 @@ void CAsyncHttpSocket::ReadInput() {
   }
   if (bodyArrived && phase == Phase::Body) Progressed(true);
   // Before the whole request there is nothing to answer, and after the reply nothing
-  // to wait for; a request that waits for its turn is still answered, and a reply on
-  // its way still leaves.
-  if (peerClosed && phase != Phase::Waiting && phase != Phase::Answering) EndConnection();
+  // to wait for; a request whose answer is still to be made is dropped with its
+  // work, since nobody may be left to read it. A reply on its way still leaves.
+  if (peerClosed && phase != Phase::Answering) EndConnection();
 }
 
 void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
@@ -218,23 +224,44 @@ bool CAsyncHttpSocket::MayServe() {
 }
 
 void CAsyncHttpSocket::Dispatch() {
-  if (listener && listener->MustWait(this)) {
-    Enter(Phase::Waiting);
-    listener->Wait(this);
-    return;
-  }
-  TakeTurn();
+  Enter(Phase::Waiting);
+  if (listener == nullptr) return RunSlice();
+  if (!listener->MayWait(this)) return AnswerEarly(503, u"Server busy");
+  listener->Ready(this);
 }
 
-void CAsyncHttpSocket::TakeTurn() {
-  // The budget is looked at once more: other connections may have spent it while
-  // this body arrived, or while the request waited.
-  if (!MayServe()) return AnswerEarly(503, u"Server busy");
+void CAsyncHttpSocket::Continue(std::unique_ptr<CRequestWork> next) { work = std::move(next); }
+
+bool CAsyncHttpSocket::SliceOver() const { return listener && listener->SliceOver(); }
+
+void CAsyncHttpSocket::RunSlice() {
+  if (phase != Phase::Waiting) return;
   Enter(Phase::Dispatching);
-  ULONGLONG start = Now();
-  OnRequest(&reader.Request(), reader.Body(), reader.BodyLength());
-  if (listener) listener->Handled(this, Now() - start);
-  if (phase != Phase::Ended) Answered();
+  if (work == nullptr) {
+    // The budget is looked at once more: other connections may have spent it while
+    // this body arrived, or while the request waited.
+    if (!MayServe()) return AnswerEarly(503, u"Server busy");
+    OnRequest(&reader.Request(), reader.Body(), reader.BodyLength());
+    if (phase == Phase::Ended) return;
+    if (work == nullptr) return Answered();
+  }
+  StepWork();
+}
+
+void CAsyncHttpSocket::StepWork() {
+  CRequestWork::Next next = SliceOver() ? CRequestWork::Next::More : work->Step(*this);
+  if (phase == Phase::Ended) return;
+  switch (next) {
+    case CRequestWork::Next::Done:
+      work.reset();
+      return Answered();
+    case CRequestWork::Next::More:
+      Enter(Phase::Waiting);
+      return listener->Ready(this);
+    case CRequestWork::Next::Retry:
+      Enter(Phase::Waiting);
+      return listener->RetryLater(this);
+  }
 }
 
 void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
@@ -269,12 +296,12 @@ void CAsyncHttpSocket::ReplyLeft() {
 void CAsyncHttpSocket::OnReceive(int /*error*/) { ReadInput(); }
 
 void CAsyncHttpSocket::OnClose(int error) {
-  // The close may be reported while bytes are still unread: a request that arrived
-  // whole before the client's half-close is still read and answered.
+  // The close may be reported while bytes are still unread; a reply on its way still
+  // leaves after the client's half-close.
   if (error == 0) {
     ReadInput();
     peerClosed = true;
-    if (phase == Phase::Waiting || phase == Phase::Answering) return;
+    if (phase == Phase::Answering) return;
   }
   EndConnection();
 }
@@ -282,7 +309,13 @@ void CAsyncHttpSocket::OnClose(int error) {
 void CAsyncHttpSocket::Expire(ULONGLONG now) {
   // What arrived meanwhile may complete the request or restart its limit.
   if (phase == Phase::Headers || phase == Phase::Body) ReadInput();
-  if (phase != Phase::Ended && deadline != 0 && deadline <= now) EndConnection();
+  if (phase == Phase::Ended || deadline == 0 || deadline > now) return;
+  // Nothing of an answer has left while its work waits, so the client is told.
+  if (phase == Phase::Waiting) {
+    AbandonWork();
+    return AnswerEarly(503, u"Server busy");
+  }
+  EndConnection();
 }
 
 int CAsyncHttpSocket::ReplyFlags() const {
@@ -313,7 +346,8 @@ void CAsyncHttpSocket::SendPending() {
       }
     }
   }
-  while (outBuffer.GetLength() == 0 && spool.Left() > 0) {
+  // A body made before its header block waits for the block.
+  while (headWritten && outBuffer.GetLength() == 0 && spool.Left() > 0) {
     int offered = static_cast<int>(std::min<uint64_t>(spool.Left(), kSpoolSendMost));
     int sent = SendFile(spool.File(), spool.Sent(), offered);
     if (sent > 0) {
@@ -388,16 +422,22 @@ int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText
   for (const HttpField& header : response.headers)
     lines += SendFormatted(u"%s: %s\r\n", header.name.c_str(), header.value.c_str());
   outBuffer.Append("\r\n", 2);
+  headWritten = true;
+  // A body that AppendBody made follows the block; a small one in the same send.
+  if (bodyMemory.GetLength() > 0) {
+    outBuffer.Append(bodyMemory.GetBuffer(), bodyMemory.GetLength());
+    bodyMemory.Empty();
+  }
   // Every send crosses the whole TCP stack, so a reply leaves in one: a block that
-  // announces a body waits for SendBody to take it along.
-  if (!AnnouncesBody(response.headers)) OnSend(0);
+  // announces a body still to come waits for SendBody to take it along.
+  if (spool.Size() > 0 || !AnnouncesBody(response.headers)) OnSend(0);
   return lines + 1;
 }
 
 int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
   if (data != nullptr && length > kSpoolThreshold && listener &&
       !listener->GetSpoolFolder().empty()) {
-    SpoolBody(data, static_cast<uint32_t>(length));
+    if (!SpoolBody(data, static_cast<size_t>(length))) return RefuseSpooledBody();
   } else if (data != nullptr && length > 0) {
     auto* bytes = static_cast<const uint8_t*>(data);
     // A large body leaves from the caller's memory once nothing waits before it;
@@ -419,20 +459,75 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
   return 1;
 }
 
-void CAsyncHttpSocket::SpoolBody(const void* data, uint32_t length) {
-  bool admitted = spool.Size() > 0 || listener->MayServe(this, Pool::Spool, length);
-  if (admitted && spool.Append(listener->GetSpoolFolder().c_str(), data, length)) {
-    Account();
-    OnSend(0);
-    return;
-  }
-  spool.Close();
+int CAsyncHttpSocket::RefuseSpooledBody() {
+  DropBody();
   // Nothing of the reply has left yet (a header block that announces a body waits
   // for it), so a refusal takes its place; otherwise the reply cannot be finished.
-  if (replySent > 0 || outSent > 0) return EndConnection();
+  if (replySent > 0 || outSent > 0) {
+    EndConnection();
+    return 1;
+  }
   outBuffer.Empty();
   response = HttpMessage();
   SendJsonReply(503, u"Server busy");
+  return 1;
+}
+
+bool CAsyncHttpSocket::AppendBody(const void* data, size_t size) {
+  if (phase == Phase::Ended) return false;
+  bool spooling = listener && !listener->GetSpoolFolder().empty();
+  if (spool.Size() > 0 || (spooling && bodyMemory.GetLength() + size > kSpoolThreshold)) {
+    if (SpoolBody(data, size)) return true;
+    DropBody();
+    return false;
+  }
+  uint64_t need = uint64_t{bodyMemory.GetLength()} + size + 2;
+  if (need > UINT32_MAX) {
+    DropBody();
+    return false;
+  }
+  if (need > bodyMemory.GetCapacity()) {
+    // Doubling keeps the copies of a body made in many pieces linear.
+    uint64_t target = std::max(need, uint64_t{bodyMemory.GetCapacity()} * 2);
+    if (spooling)
+      target = std::min<uint64_t>(target, std::max<uint64_t>(need, kSpoolThreshold + 2));
+    target = std::min<uint64_t>(target, UINT32_MAX - 256);
+    uint64_t growth =
+        qor::CBuffer::CapacityFor(static_cast<uint32_t>(target)) - bodyMemory.GetCapacity();
+    if (listener && !listener->MayGrow(this, Pool::Memory, growth)) {
+      DropBody();
+      return false;
+    }
+    bodyMemory.Reserve(static_cast<uint32_t>(target));
+  }
+  bodyMemory.Append(data, static_cast<uint32_t>(size));
+  Account();
+  return true;
+}
+
+bool CAsyncHttpSocket::SpoolBody(const void* data, size_t size) {
+  uint64_t more = uint64_t{bodyMemory.GetLength()} + size;
+  // A new reply file is refused to an address over a quarter of the files' budget, as
+  // a new request is; one under way only has to find room.
+  bool admitted = spool.Size() > 0 ? listener->MayGrow(this, Pool::Spool, more)
+                                   : listener->MayServe(this, Pool::Spool, more);
+  const char16_t* folder = listener->GetSpoolFolder().c_str();
+  if (!admitted ||
+      (bodyMemory.GetLength() > 0 &&
+       !spool.Append(folder, bodyMemory.GetBuffer(), bodyMemory.GetLength())) ||
+      !spool.Append(folder, data, static_cast<uint32_t>(size))) {
+    Account();
+    return false;
+  }
+  bodyMemory.Empty();
+  Account();
+  return true;
+}
+
+void CAsyncHttpSocket::DropBody() {
+  bodyMemory.Empty();
+  spool.Close();
+  Account();
 }
 
 void CAsyncHttpSocket::OnRequest(HttpMessage* message, const char* /*body*/, uint32_t /*length*/) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,22 @@
 #include "net/async_socket.h"
 
 class CAsyncHttpListener;
+class CAsyncHttpSocket;
+
+// What a request's handler leaves to do after its call: work that grows with the data
+// (a long list, say) runs in slices, each a millisecond or so of the network thread,
+// with the other clients' events and slices in between. Owned by its connection.
+class CRequestWork {
+ public:
+  enum class Next {
+    Done,   // the answer is written (or the connection ended)
+    More,   // the slice is over: go on when the address's next turn comes
+    Retry,  // the database was busy: try again a little later
+  };
+  virtual ~CRequestWork() = default;
+  // Works until the connection's SliceOver() or the end.
+  virtual Next Step(CAsyncHttpSocket& connection) = 0;
+};
 
 // Owns its request reader, its response headers and its output; the listener that
 // accepted it owns the object itself. Network thread only, like its socket.
@@ -21,7 +38,10 @@ class CAsyncHttpListener;
 // One request per connection, and the server ends every connection: once the reply
 // has left, the sending side is shut down, whatever the client still sends is read
 // and dropped, and the socket closes when the client closes or after a linger. Time
-// limits (HttpLimits) end a request that is too slow and a reply no one reads.
+// limits (HttpLimits) end a request that is too slow and a reply no one reads. A
+// whole request is handled in slices that the listener hands out fairly between
+// client addresses; a client that closes before its answer is made has its request
+// and its work dropped.
 //
 // A path that ends the connection closes its socket and hands the object back to the
 // listener, which deletes it once the notification under way has returned; so the
@@ -31,8 +51,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   enum class Phase {
     Headers,      // reading the header block
     Body,         // reading the body
-    Waiting,      // whole, waiting for its turn behind requests of other addresses
-    Dispatching,  // inside OnRequest, or writing an answer of this class's own
+    Waiting,      // whole, its next slice of work waiting for the thread (or for a retry)
+    Dispatching,  // running a slice: OnRequest, its work, or an answer of this class's own
     Answering,    // the reply is leaving
     Lingering,    // reply gone, sending side shut down, waiting for the client's close
     Ended,        // socket closed, object handed back to the listener
@@ -52,6 +72,15 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // with a debug page.
   virtual void OnRequest(HttpMessage* message, const char* body, uint32_t length);
 
+  // Leaves `work` to finish the answer in slices after the handler has returned.
+  void Continue(std::unique_ptr<CRequestWork> work);
+  // Whether the slice under way has had its share of the thread.
+  bool SliceOver() const;
+  // The listener hands the connection the thread for one slice of its request.
+  void RunSlice();
+  // The listener's clock, in milliseconds.
+  ULONGLONG Now() const;
+
   // First match by name, ignoring the case of ASCII letters; `value` is emptied
   // first. 0, or HRESULT_FROM_WIN32(ERROR_NOT_FOUND).
   HRESULT GetParameter(std::u16string_view name, std::u16string& value) const;
@@ -64,6 +93,15 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // keeps no connection open, so every reply says so. Returns the number of lines.
   int SendResponseHeaders(int status, const char16_t* statusText);
   int SendBody(const void* data, int32_t length);
+  // A body made piece by piece before its header block, when its size is not known
+  // in advance: held in memory up to kSpoolThreshold, beyond that in a reply file,
+  // and counted in the client's shares as it grows. False when it finds no room:
+  // then the body is dropped and the handler answers 503. SendResponseHeaders sends
+  // it after the header block; BodySize() is its Content-Length.
+  bool AppendBody(const void* data, size_t size);
+  uint64_t BodySize() const { return bodyMemory.GetLength() + spool.Size(); }
+  // Drops what AppendBody made.
+  void DropBody();
   // The JSON envelope (status and error text) as a whole reply.
   void SendJsonReply(int status, const char16_t* text);
 
@@ -75,7 +113,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   Phase GetPhase() const { return phase; }
   // What the connection counts in its listener's memory budget.
   uint64_t GetHeldBytes() const { return heldBytes; }
-  uint64_t HeldIn(Pool pool) const { return pool == Pool::Memory ? heldBytes : spool.Size(); }
+  uint64_t HeldIn(Pool pool) const { return pool == Pool::Memory ? heldBytes : heldSpool; }
   // Memory that the request's handler holds for it (a parsed body, say), counted with
   // the request until the handler sets it back or the request is answered. False, and
   // nothing changed, when growing to `bytes` would pass the budget.
@@ -116,34 +154,45 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   void TakeInput(const char* data, size_t size);
   // Whether the listener's budget lets a request of this client's be served.
   bool MayServe();
-  // The request is whole: handled now, or when its turn comes.
+  // The request is whole: its first slice waits for the thread.
   void Dispatch();
-  // To OnRequest, or 503 when the budget is spent; the listener calls it when a
-  // waiting request's turn has come.
-  void TakeTurn();
+  // Runs a slice of the work and queues the next one, or answers.
+  void StepWork();
+  // Drops the work, its queue entry and what it made of an answer.
+  void AbandonWork();
+  // 503 in place of a reply whose body found no room in a reply file.
+  int RefuseSpooledBody();
   // Answers with the JSON envelope from this class itself.
   void AnswerEarly(int status, const char16_t* text);
   // The answer is written: the request is freed and the reply leaves.
   void Answered();
   // Output drained while answering: shut down sending and linger, or end.
   void ReplyLeft();
-  // A large body into the spool, or 503 in place of the reply when it has no room.
-  void SpoolBody(const void* data, uint32_t length);
+  // The body made so far into the reply file, with `size` bytes more; false when
+  // they find no room there.
+  bool SpoolBody(const void* data, size_t size);
   // What this connection holds of the listener's budgets, brought up to date.
   void Account();
   // The socket took `count` bytes of output.
   void Sent(int count);
-  ULONGLONG Now() const;
 
   Phase phase = Phase::Headers;
   ULONGLONG deadline = 0;
+  std::unique_ptr<CRequestWork> work;  // what the handler left to do
+  qor::CBuffer bodyMemory;             // AppendBody's, until its header block goes
   uint32_t outSent = 0;
   uint64_t heldBytes = 0;                // counted in the listener's memory budget
   uint64_t heldSpool = 0;                // counted in its spool budget
   uint64_t handlerBytes = 0;             // HoldRequestMemory's, part of heldBytes
   uint64_t replySent = 0;                // bytes of the reply the socket has taken
+  bool headWritten = false;              // a body in the reply file may follow it
   bool peerClosed = false;               // the client's end of stream has arrived
   ClientShare* share = nullptr;          // its client address's, kept by the listener
   CAsyncHttpSocket* previous = nullptr;  // the registry's neighbours, in accept order
   CAsyncHttpSocket* next = nullptr;
+  // The listener's queues of work: its address's ready list, or the retry list.
+  enum class Queue { None, Ready, Retry } queued = Queue::None;
+  CAsyncHttpSocket* queuePrevious = nullptr;
+  CAsyncHttpSocket* queueNext = nullptr;
+  uint64_t retryAt = 0;  // Retry: when to try again (the listener's microseconds)
 };

@@ -15,15 +15,15 @@ constexpr size_t kLongestEscape = 6;
 
 }  // namespace
 
-void AppendJsonString(std::string& out, const char16_t* text) {
-  if (text == nullptr) text = u"";
+bool AppendJsonText(std::string& out, const char16_t* text, size_t length) {
+  const char16_t* const last = text + length;
   // Written through a chunk on the stack: a list reply runs thousands of texts through
   // here, and growing the string byte by byte would cost more than the copy.
   char chunk[1024];
   char* const end = chunk + sizeof chunk;
   char* p = chunk;
-  *p++ = '"';
-  for (;;) {
+  bool whole = true;
+  while (text < last) {
     if (end - p <= static_cast<ptrdiff_t>(kLongestEscape)) {
       out.append(chunk, static_cast<size_t>(p - chunk));
       p = chunk;
@@ -31,16 +31,28 @@ void AppendJsonString(std::string& out, const char16_t* text) {
     // Plain ASCII, nearly all of most texts, as far as the chunk leaves room for one
     // more escape.
     char* const stop = end - kLongestEscape;
-    while (p < stop && *text >= 0x20 && *text < 0x80 && *text != '"' && *text != '\\' &&
-           *text != '/')
+    while (p < stop && text < last && *text >= 0x20 && *text < 0x80 && *text != '"' &&
+           *text != '\\' && *text != '/')
       *p++ = static_cast<char>(*text++);
-    if (p == stop) continue;
+    if (p == stop || text == last) continue;
     char16_t unit = *text;
     if (unit >= 0x80) {
-      p = qor::PutUtf8(p, qor::NextCodePoint(text));
+      // A surrogate pairs only with a unit inside the range.
+      uint32_t code = unit;
+      if (unit >= 0xD800 && unit <= 0xDBFF && text + 1 < last && text[1] >= 0xDC00 &&
+          text[1] <= 0xDFFF) {
+        code = qor::NextCodePoint(text);
+      } else {
+        ++text;
+        if (unit >= 0xD800 && unit <= 0xDFFF) code = qor::kReplacementCharacter;
+      }
+      p = qor::PutUtf8(p, code);
       continue;
     }
-    if (unit == 0) break;
+    if (unit == 0) {
+      whole = false;
+      break;
+    }
     ++text;
     const char* escape;
     switch (unit) {
@@ -79,8 +91,15 @@ void AppendJsonString(std::string& out, const char16_t* text) {
     *p++ = escape[0];
     *p++ = escape[1];
   }
-  *p++ = '"';
   out.append(chunk, static_cast<size_t>(p - chunk));
+  return whole;
+}
+
+void AppendJsonString(std::string& out, const char16_t* text) {
+  if (text == nullptr) text = u"";
+  out += '"';
+  AppendJsonText(out, text, std::char_traits<char16_t>::length(text));
+  out += '"';
 }
 
 void AppendJsonInteger(std::string& out, int64_t value) {

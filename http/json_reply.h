@@ -2,6 +2,7 @@
 // without the JSON library, so that the HTTP layer can answer in JSON on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,4 +12,8 @@
 // lower-case hex digits. Null is the empty text. They throw std::bad_alloc when
 // memory runs out.
 void AppendJsonString(std::string& out, const char16_t* text);
+// The same for `length` units of `text`, without the quotes, so that a long text can
+// be written in pieces; a surrogate pair is read only within the piece. False when a
+// zero unit ended the text early (the rest is not written).
+bool AppendJsonText(std::string& out, const char16_t* text, size_t length);
 void AppendJsonInteger(std::string& out, int64_t value);

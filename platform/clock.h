@@ -17,6 +17,10 @@ int64_t CurrentCalendarTime();
 ULONGLONG GetTickCount64();
 #endif
 
+// Microseconds of the same kind of clock, fine enough to measure the work of one
+// message: the network thread shares itself out by such measures.
+uint64_t MonotonicMicroseconds();
+
 // Formats `time` in local time with a strftime-style format into `out` (at most
 // capacity - 1 units and a terminator); returns the units written, 0 on failure.
 // "%c" is the C locale's date and time as Windows writes it: "%m/%d/%y %H:%M:%S".

@@ -6,6 +6,19 @@
 
 int64_t CurrentCalendarTime() { return static_cast<int64_t>(::_time64(nullptr)); }
 
+uint64_t MonotonicMicroseconds() {
+  static const uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<uint64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER count;
+  QueryPerformanceCounter(&count);
+  uint64_t ticks = static_cast<uint64_t>(count.QuadPart);
+  // Split, so that the product cannot overflow however long the system runs.
+  return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+}
+
 // The C run time's own wcsftime, whose "%c" is the Windows form.
 size_t FormatLocalTime(char16_t* out, size_t capacity, const char16_t* format, int64_t time) {
   if (out == nullptr || capacity == 0) return 0;

@@ -47,9 +47,10 @@ void InsertNote(CConnection& db, const char16_t* contactId, const char16_t* netC
 // "id|note|timestamp" of each listed note, in the list order.
 Rows ListNotes(CConnection& db, const char16_t* contactId, const char16_t* netClass) {
   CCommand command(db);
-  EXPECT_EQ(command.Prepare(kListNotes), S_OK);
+  EXPECT_EQ(command.Prepare(kListNotesBefore), S_OK);
   command.BindText(1, contactId);
   command.BindText(2, netClass);
+  command.BindInt64(3, INT64_MAX);
   CReader reader(command, kCountRows);
   Rows rows;
   CString id, note;

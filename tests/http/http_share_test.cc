@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/utf.h"
 #include "tests/http/memory_socket.h"
@@ -67,11 +68,12 @@ class ShareTest : public ::testing::Test {
       listener->SetSpoolFolder(qor::Utf8ToWideString((spoolDir.string() + "/").c_str()));
     }
   }
-  // A request from 127.0.0.`host` whose reply of `replySize` bytes the client reads
-  // `reads` bytes at a time (0: never), enough by default to see its status line.
+  // A request from 127.0.0.`host` whose reply of `replySize` bytes (unless the client
+  // has an answer of its own) the client reads `reads` bytes at a time (0: never),
+  // enough by default to see its status line.
   void Request(Client& client, uint8_t host, size_t replySize, int reads = 64,
                const std::string& request = kGet) {
-    client.wire.answer = Reply(replySize);
+    if (!client.wire.answer) client.wire.answer = Reply(replySize);
     client.wire.sendLimit = reads;
     listener->client = IN_ADDR_W{{127, 0, 0, host}};
     client.connection = AcceptMemoryConnection<CRecordingHttpSocket>(*listener, client.wire);
@@ -153,41 +155,88 @@ TEST_F(ShareTest, ABodyMakesRoomOrEndsItsOwnConnection) {
   EXPECT_FALSE(survivor.wire.destroyed);
 }
 
-// An address whose request kept the thread long waits for its turns, one per turn of
-// the loop, while other addresses are served as they come; a waiting request is
-// still answered after its client's half-close, and a quick request makes the
-// address quick again.
-TEST_F(ShareTest, ASlowAddressWaitsForItsTurns) {
+// Work that takes `slices` slices of a millisecond each on the test's clock, noting
+// each one in `log`, then answers 200.
+class SlicedWork : public CRequestWork {
+ public:
+  SlicedWork(CMemoryHttpListener& listener, std::string* log, char name, int slices)
+      : listener(listener), log(log), name(name), left(slices) {}
+  Next Step(CAsyncHttpSocket& connection) override {
+    listener.elapsedUs += kSliceUs;
+    *log += name;
+    if (--left > 0) return Next::More;
+    Reply(10)(connection);
+    return Next::Done;
+  }
+
+ private:
+  CMemoryHttpListener& listener;
+  std::string* log;
+  char name;
+  int left;
+};
+
+// Slices go to the address that has used the thread least lately: a small request of
+// an idle address, or of a new one, goes before the next slice of a busy address,
+// and a busy address's own requests take turns with each other.
+TEST_F(ShareTest, SlicesGoFairlyBetweenAddresses) {
   Listen();
-  Client waits, other, quick;
-  // A request that takes long: the handler moves the clock.
-  waits.wire.answer = [this](CAsyncHttpSocket& c) {
-    listener->now += kSlowRequestMs;
-    Reply(10)(c);
+  std::string log;
+  auto sliced = [&](char name, int slices) {
+    return [this, &log, name, slices](CAsyncHttpSocket& c) {
+      c.Continue(std::make_unique<SlicedWork>(*listener, &log, name, slices));
+    };
   };
-  listener->client = IN_ADDR_W{{127, 0, 0, 2}};
-  waits.connection = AcceptMemoryConnection<CRecordingHttpSocket>(*listener, waits.wire);
-  waits.owner = listener.get();
-  waits.wire.input = kGet;
-  waits.wire.sendLimit = 64;
-  Notify(*listener, [&] { waits.connection->OnReceive(0); });
-  ASSERT_EQ(waits.wire.dispatches, 1);
+  Client busy, second, idle;
+  busy.wire.answer = sliced('a', 4);
+  Request(busy, 2, 0, 64, kGet);
+  EXPECT_EQ(log, "a");  // nothing else waited: its first slice ran at once
+  EXPECT_EQ(busy.connection->GetPhase(), Phase::Waiting);
 
-  Client next;
-  Request(next, 2, 10);
-  EXPECT_EQ(next.connection->GetPhase(), Phase::Waiting);
-  EXPECT_EQ(next.wire.dispatches, 0);
-  Request(other, 3, 10);
-  EXPECT_EQ(other.Status(), "HTTP/1.1 200 OK");
-  next.wire.closed = true;  // the client half-closes while it waits
-  Notify(*listener, [&] { next.connection->OnClose(0); });
-  ASSERT_FALSE(next.wire.destroyed);
+  second.wire.answer = sliced('b', 2);
+  Request(second, 2, 0, 64, kGet);
+  idle.wire.answer = sliced('i', 1);
+  Request(idle, 3, 0, 64, kGet);
+  EXPECT_EQ(log, "a");  // both wait for the thread
+  while (listener->GetFirstConnection() && log.size() < 7) listener->TakeTurn();
+  EXPECT_EQ(log, "aiababa");
+  for (Client* client : {&busy, &second, &idle}) EXPECT_EQ(client->Status(), "HTTP/1.1 200 OK");
+}
 
-  listener->TakeTurn();
-  EXPECT_EQ(next.wire.dispatches, 1);
-  EXPECT_EQ(next.Status(), "HTTP/1.1 200 OK");
-  Request(quick, 2, 10);
-  EXPECT_EQ(quick.Status(), "HTTP/1.1 200 OK");
+// Waiting has limits: an address may have kMaxWaitingPerAddress requests waiting for
+// the thread, the next gets 503; a request that waits past its limit gets 503; a
+// request whose client closes while it waits is dropped unworked.
+TEST_F(ShareTest, WaitingIsBoundedAndEnds) {
+  limits.waitMs = 5000;
+  Listen();
+  std::string log;
+  Client running;
+  running.wire.answer = [&](CAsyncHttpSocket& c) {
+    c.Continue(std::make_unique<SlicedWork>(*listener, &log, 'r', 100));
+  };
+  Request(running, 2, 0, 64, kGet);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (uint32_t i = 0; i <= kMaxWaitingPerAddress; ++i) {
+    waiting.push_back(std::make_unique<Client>());
+    Request(*waiting.back(), 3, 10);
+  }
+  EXPECT_EQ(waiting.back()->Status(), "HTTP/1.1 503 Server busy");
+  EXPECT_EQ(waiting.front()->connection->GetPhase(), Phase::Waiting);
+
+  Client& gone = *waiting[1];
+  gone.wire.closed = true;
+  Notify(*listener, [&] { gone.connection->OnClose(0); });
+  EXPECT_TRUE(gone.wire.destroyed);
+  EXPECT_EQ(gone.wire.dispatches, 0);
+  EXPECT_EQ(gone.wire.output, "");
+
+  listener->SweepAfter(limits.waitMs + 10);
+  for (size_t i = 0; i < kMaxWaitingPerAddress; ++i) {
+    if (i == 1) continue;
+    EXPECT_EQ(waiting[i]->Status(), "HTTP/1.1 503 Server busy") << i;
+    EXPECT_EQ(waiting[i]->wire.dispatches, 0) << i;
+  }
+  EXPECT_EQ(running.Status(), "HTTP/1.1 503 Server busy");
 }
 
 // A reply above the threshold leaves from a file as the client reads it, byte for

@@ -139,7 +139,7 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   // the one accepted.
   explicit CMemoryHttpListener(HttpLimits limits = {})
       : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); },
-                           OneAcceptEach(limits), [this] { return now; }) {
+                           OneAcceptEach(limits), [this] { return Micros(); }) {
     AsyncSelect(FD_ALL_EVENTS);  // as the service's listener watches its socket
   }
   static HttpLimits OneAcceptEach(HttpLimits limits) {
@@ -184,7 +184,16 @@ class CMemoryHttpListener : public CAsyncHttpListener {
     return list;
   }
 
-  ULONGLONG now = 1000000;
+  // The clock in microseconds: `now` in milliseconds, and every reading moves it on
+  // by `tickUs`, so that work that watches the clock sees time pass.
+  uint64_t Micros() {
+    elapsedUs += tickUs;
+    return now * 1000 + elapsedUs;
+  }
+
+  ULONGLONG now = 1000000;  // milliseconds
+  uint64_t tickUs = 0;
+  uint64_t elapsedUs = 0;
   IN_ADDR_W client{{127, 0, 0, 1}};  // the address the next accepts come from
   std::deque<BOOL> acceptResults;
   int acceptError = WSAECONNABORTED;  // the reason a failed accept leaves

@@ -1,0 +1,47 @@
+// CFairQueue: which client address's work runs next on the network thread: start-time
+// fair queuing on the thread time each address has used recently.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+// What the queue keeps of one client address. An address that has used little since
+// the others started waiting stands ahead of them, so one small request goes next
+// however many addresses are busy; a new address starts level with the others, not
+// ahead of them.
+struct FairFlow {
+  uint64_t finish = 0;  // virtual time at which its last slice ended
+  uint64_t start = 0;   // its place in the queue while it has work waiting
+  bool queued = false;
+  std::multimap<uint64_t, FairFlow*>::iterator position;
+};
+
+// The queue of addresses with work waiting, in microseconds of thread time. Owns no
+// flow. Network thread only.
+class CFairQueue {
+ public:
+  // A debt is forgotten once it is this far ahead of the others: an address that
+  // used the thread long ago is not made to wait for it now.
+  static constexpr uint64_t kMaxLagUs = 1000 * 1000;
+
+  // `flow` has work waiting from now on (`nowUs`, any clock that only moves forward).
+  void Add(FairFlow& flow, uint64_t nowUs);
+  // The flow whose work goes next; null when none waits.
+  FairFlow* Front() const { return queue.empty() ? nullptr : queue.begin()->second; }
+  // `flow`, which Front gave, ran a slice of `usedUs`; `more`: it still has work.
+  void Charge(FairFlow& flow, uint64_t usedUs, bool more, uint64_t nowUs);
+  // `flow` has no work waiting any more.
+  void Remove(FairFlow& flow, uint64_t nowUs);
+
+  bool Empty() const { return queue.empty(); }
+  // Whether the flow has used more than its share lately, which is worth keeping
+  // after its address's last connection has gone.
+  bool Ahead(const FairFlow& flow) const { return flow.finish > virtualTime; }
+
+ private:
+  void Place(FairFlow& flow, uint64_t start);
+
+  std::multimap<uint64_t, FairFlow*> queue;  // by start; equal starts in arrival order
+  uint64_t virtualTime = 0;                  // the start of the slice last run
+  uint64_t idleSince = 0;                    // when the queue last emptied
+};
