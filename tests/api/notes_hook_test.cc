@@ -439,7 +439,7 @@ std::string Utf16Bytes(const std::u16string& units, const std::string& encoding)
 // A notes file in `encoding` with one row per text, for contact "before", the texts
 // bound as UTF-8 and converted by SQLite.
 void MakeFileWithUtf8Binding(sqlite3* db, const std::string& encoding,
-                                const std::vector<std::string>& texts) {
+                             const std::vector<std::string>& texts) {
   ExecOrFail(db, ("PRAGMA encoding = '" + encoding + "'").c_str());
   for (const char16_t* statement : qor::db::kSchemaStatements) {
     sqlite3_stmt* schema = nullptr;
@@ -493,7 +493,8 @@ TEST(NotesTextBinding, EveryCodePointIsStoredAsSentAndOtherTextsKeepTheirBytes) 
     ASSERT_EQ(sqlite3_open(database.Path().u8string().c_str(), &db), SQLITE_OK);
     MakeFileWithUtf8Binding(db, encoding, texts);
     const std::vector<std::string> before = StoredHex(db, "before");
-    ASSERT_EQ(g_connection.Open(qor::Utf8ToWideString(database.Path().u8string().c_str()).c_str()), S_OK);
+    ASSERT_EQ(g_connection.Open(qor::Utf8ToWideString(database.Path().u8string().c_str()).c_str()),
+              S_OK);
 
     const std::string target = Notes("mid=m&contactId=now&netClass=n");
     for (const std::string& text : texts) {
@@ -563,18 +564,17 @@ struct ServedNotes {
   const std::string target = Notes("mid=m&contactId=c&netClass=n");
 };
 
-TEST(NotesListFailure, StepFailingInEitherRunIsAServerErrorNeverAShortList) {
+TEST(NotesListFailure, StepFailingPartWayIsAServerErrorNeverAShortList) {
   StepInterrupter interrupter;
   ServedNotes notes;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
 
   interrupter.InterruptAt(0);
   ASSERT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
-  const int64_t steps = interrupter.Steps();  // the counting run, then the reading run
+  const int64_t steps = interrupter.Steps();
 
-  // Early in the counting run, where nothing has been counted yet, and part-way
-  // through the reading run.
-  for (int64_t at : {steps / 8, steps * 3 / 4}) {
+  // At the first row, and part-way through the list.
+  for (int64_t at : {int64_t{1}, steps * 3 / 4}) {
     SCOPED_TRACE(at);
     interrupter.InterruptAt(at);
     Reply failed = notes.List();
@@ -590,63 +590,29 @@ TEST(NotesListFailure, StepFailingInEitherRunIsAServerErrorNeverAShortList) {
   EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
 }
 
-// A list that cannot be counted is not an empty list: the client would take the
-// contact for one without notes. Each fault comes and goes while the service runs.
+// A list that cannot be read is not an empty list: the client would take the contact
+// for one without notes. The fault comes and goes while the service runs.
 TEST(NotesListFailure, UnreadableFileIsAServerErrorNeverNoContent) {
   ServedNotes notes;
   ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
   const std::string noNotes = Notes("mid=m&contactId=nobody&netClass=n");
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(notes.database.Path().u8string().c_str(), &other), SQLITE_OK);
-
   std::string header(100, '\0');
   auto overwriteHeader = [&](const std::string& bytes) {
     std::fstream file(notes.database.Path(), std::ios::in | std::ios::out | std::ios::binary);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   };
-  const struct {
-    const char* name;
-    std::function<void()> apply, undo;
-  } faults[] = {
-      {"another connection holds BEGIN EXCLUSIVE", [&] { ExecOrFail(other, "BEGIN EXCLUSIVE"); },
-       [&] { ExecOrFail(other, "COMMIT"); }},
-      {"corrupt file header",
-       [&] {
-         std::ifstream(notes.database.Path(), std::ios::binary).read(header.data(), 100);
-         overwriteHeader(std::string(100, 'x'));
-       },
-       [&] { overwriteHeader(header); }},
-  };
-  for (const auto& fault : faults) {
-    SCOPED_TRACE(fault.name);
-    fault.apply();
-    for (const std::string& target : {notes.target, noNotes}) {
-      Reply reply = ParseReply(notes.server.Exchange(MakeRequest("GET", target)));
-      EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Server Error") << target;
-      JsonPtr body{reply.Json()};
-      EXPECT_EQ(Text(body.get(), "error"), "Server Error");
-    }
-    fault.undo();
-    EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
-    EXPECT_EQ(ParseReply(notes.server.Exchange(MakeRequest("GET", noNotes))).statusLine,
-              "HTTP/1.1 204 No content");
+  std::ifstream(notes.database.Path(), std::ios::binary).read(header.data(), 100);
+  overwriteHeader(std::string(100, 'x'));
+  for (const std::string& target : {notes.target, noNotes}) {
+    Reply reply = ParseReply(notes.server.Exchange(MakeRequest("GET", target)));
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Server Error") << target;
+    JsonPtr body{reply.Json()};
+    EXPECT_EQ(Text(body.get(), "error"), "Server Error");
   }
-  sqlite3_close(other);
-}
-
-// Both runs are under one lock: the rows cannot change, nor the lock be lost, between
-// counting them and reading them.
-TEST(NotesListFailure, CountingAndReadingShareOneLock) {
-  LockFailingVfs vfs;
-  ServedNotes notes;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(notes.Store(), "HTTP/1.1 204 OK");
-
-  vfs.RefuseSharedLocksAfter(1);
-  Reply listed = notes.List();
-  vfs.RefuseSharedLocksAfter(-1);
-  EXPECT_EQ(listed.statusLine, "HTTP/1.1 200 Found");
-  JsonPtr body{listed.Json()};
-  EXPECT_EQ(json_array_size(json_object_get(body.get(), "response")), 2u);
+  overwriteHeader(header);
+  EXPECT_EQ(notes.List().statusLine, "HTTP/1.1 200 Found");
+  EXPECT_EQ(ParseReply(notes.server.Exchange(MakeRequest("GET", noNotes))).statusLine,
+            "HTTP/1.1 204 No content");
 }
 
 }  // namespace

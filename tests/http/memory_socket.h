@@ -37,11 +37,12 @@ struct FakeWire {
   std::function<void(CAsyncHttpSocket&)> answer;  // the recording handler's reply
 };
 
-class CMemoryHttpSocket : public CAsyncHttpSocket {
+// A connection of class Base (CAsyncHttpSocket or one derived from it) on a FakeWire.
+template <typename Base>
+class CMemorySocketOf : public Base {
  public:
-  CMemoryHttpSocket(CAsyncHttpListener* listener, FakeWire* wire)
-      : CAsyncHttpSocket(listener), wire(wire) {}
-  ~CMemoryHttpSocket() override { wire->destroyed = true; }
+  CMemorySocketOf(CAsyncHttpListener* listener, FakeWire* wire) : Base(listener), wire(wire) {}
+  ~CMemorySocketOf() override { wire->destroyed = true; }
 
   int Receive(void* buffer, int length, int /*flags*/) override {
     if (wire->endless) {
@@ -91,19 +92,20 @@ class CMemoryHttpSocket : public CAsyncHttpSocket {
 
   // The test plays the handler's part with these.
   using CAsyncHttpSocket::SendBody;
-  const CHttpRequestReader& Reader() const { return reader; }
-  HttpMessage& Request() { return reader.Request(); }
+  const CHttpRequestReader& Reader() const { return this->reader; }
+  HttpMessage& Request() { return this->reader.Request(); }
   // The memory the connection really holds now: its buffers' blocks and the request,
   // looked at afresh, whatever its listener was told along the way.
   uint64_t RealHeldBytes() const {
-    return uint64_t{reader.BufferCapacity()} + outBuffer.GetCapacity() +
-           HeapBytes(reader.Request());
+    return uint64_t{this->reader.BufferCapacity()} + this->outBuffer.GetCapacity() +
+           HeapBytes(this->reader.Request());
   }
-  uint32_t Pending() const { return PendingOutput(); }
+  uint32_t Pending() const { return this->PendingOutput(); }
 
  protected:
   FakeWire* wire;
 };
+using CMemoryHttpSocket = CMemorySocketOf<CAsyncHttpSocket>;
 
 // Records the request, then answers with the wire's `answer` when it has one.
 class CRecordingHttpSocket : public CMemoryHttpSocket {

@@ -1,0 +1,281 @@
+// The notes endpoint's work in slices: a list made while it is read from the
+// database, a slice at a time, into a reply that may pass into a file; notes stored
+// meanwhile; and work that waits while another connection holds the file's lock.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_test_support.h"
+#include "core/utf.h"
+#include "db/database.h"
+#include "db/schema.h"
+#include "failing_vfs.h"
+#include "http/json_reply.h"
+#include "tests/http/memory_socket.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using Phase = CAsyncHttpSocket::Phase;
+using CMemoryApiSocket = CMemorySocketOf<CApiHooks>;
+
+const std::string kList = "/rovaza/v1/notes.json?mid=m&contactId=c&netClass=n";
+
+void Exec(sqlite3* db, const std::string& sql) {
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+}
+
+// One client of the service, from 127.0.0.`host`, on a wire of its own.
+struct Client {
+  FakeWire wire;
+  CAsyncHttpSocket* connection = nullptr;
+  Reply Answer() const { return ParseReply(wire.output); }
+};
+
+class NotesInSlicesTest : public ::testing::Test {
+ protected:
+  NotesInSlicesTest() {
+    EXPECT_EQ(sqlite3_open(database.Path().u8string().c_str(), &other), SQLITE_OK);
+  }
+  ~NotesInSlicesTest() override {
+    listener->RemoveAll();
+    sqlite3_close(other);
+    if (!spoolDir.empty()) {
+      EXPECT_TRUE(std::filesystem::is_empty(spoolDir)) << "a reply file outlived its reply";
+      std::filesystem::remove_all(spoolDir);
+    }
+  }
+
+  void Listen(HttpLimits limits = {}) {
+    listener = std::make_unique<CMemoryHttpListener>(limits);
+    spoolDir = qor::test::MakeTempDir("qor-notes-spool-");
+    listener->SetSpoolFolder(qor::Utf8ToWideString((spoolDir.string() + "/").c_str()));
+  }
+  // Sends `request`; the client reads what the service sends, `reads` bytes at a time.
+  void Send(Client& client, uint8_t host, const std::string& request, int reads = -1) {
+    listener->client = IN_ADDR_W{{127, 0, 0, host}};
+    client.wire.sendLimit = reads;
+    client.connection = AcceptMemoryConnection<CMemoryApiSocket>(*listener, client.wire);
+    client.wire.input = request;
+    Notify(*listener, [&] { client.connection->OnReceive(0); });
+  }
+  // Gives the thread to waiting work until `client` has its whole answer, reading it
+  // as it comes.
+  void Finish(Client& client) {
+    for (int turns = 0; turns < 100000 && !client.wire.destroyed; ++turns) {
+      Phase phase = client.connection->GetPhase();
+      if (phase == Phase::Waiting)
+        Notify(*listener, [&] { listener->TakeTurn(); });
+      else if (phase == Phase::Answering)
+        Notify(*listener, [&] { client.connection->OnSend(0); });
+      else
+        break;
+    }
+  }
+  // Stores notes for contact c from another connection, as the endpoint would.
+  void StoreDirectly(const std::vector<std::u16string>& notes) {
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare16_v2(other, qor::db::kInsertNote, -1, &insert, nullptr), SQLITE_OK);
+    Exec(other, "BEGIN");
+    int64_t time = 1700000000;
+    for (const std::u16string& note : notes) {
+      sqlite3_bind_int64(insert, 1, 0);
+      sqlite3_bind_text16(insert, 2, u"c", -1, SQLITE_STATIC);
+      sqlite3_bind_text16(insert, 3, u"n", -1, SQLITE_STATIC);
+      sqlite3_bind_text16(insert, 4, note.data(), int(note.size() * 2), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 5, time++);
+      sqlite3_bind_text16(insert, 6, u"sig/\u00e9", -1, SQLITE_STATIC);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Exec(other, "COMMIT");
+  }
+  // The list reply body as the service wrote it when it built the list whole: the
+  // stored notes newest first, each text written in one piece.
+  std::string WholeList() {
+    std::string body = "{\"status\":200,\"response\":[";
+    std::vector<StoredNote> notes = ReadStoredNotes();
+    for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+      if (note->contactId != "c") continue;
+      if (body.back() == '}') body += ',';
+      body += "{\"timestamp\":";
+      AppendJsonInteger(body, note->timestamp);
+      body += ",\"note\":";
+      AppendJsonString(body, qor::Utf8ToWideString(note->note.c_str()).c_str());
+      body += ",\"ownerId\":\"0\",\"ownerName\":\"\",\"signature\":";
+      AppendJsonString(body, qor::Utf8ToWideString(note->signature.c_str()).c_str());
+      body += '}';
+    }
+    return body + "]}";
+  }
+
+  LockFailingVfs vfs;  // before the database, whose connection opens through it
+  TempNotesDatabase database;
+  sqlite3* other = nullptr;  // another connection to the same file
+  std::unique_ptr<CMemoryHttpListener> listener;
+  std::filesystem::path spoolDir;
+};
+
+// Notes whose texts cross the pieces a text is written in, pairs of surrogates at
+// every place, escapes and every length of UTF-8 sequence; in all over 1 MiB.
+std::vector<std::u16string> MixedNotes() {
+  std::vector<std::u16string> notes;
+  for (int i = 0; i < 24; ++i) {
+    std::u16string note;
+    while (note.size() < 20000u + 977u * i) {
+      note += u"plain text, \"quoted\" / \\ \t\n";
+      note += u"\u00e9\u4e2d\U0001F600";
+      note += std::u16string(1 + i % 3, u'x');
+    }
+    notes.push_back(note);
+  }
+  notes.push_back(std::u16string(100000, static_cast<char16_t>(0xD83D)));  // lone halves
+  notes.push_back(u"");
+  return notes;
+}
+
+// A list over the memory threshold is made in many slices, leaves from a reply file
+// while the client reads it a little at a time, and is byte for byte the list made
+// whole; nothing of it is left afterwards.
+TEST_F(NotesInSlicesTest, ALargeListReadSlowlyIsTheListMadeWhole) {
+  Listen();
+  StoreDirectly(MixedNotes());
+  listener->tickUs = 200;  // every reading of the clock: a slice covers a few notes
+  Client reader;
+  Send(reader, 2, MakeRequest("GET", kList), 4096);
+  EXPECT_EQ(reader.connection->GetPhase(), Phase::Waiting);  // the first slice did not end it
+  Finish(reader);
+  Reply reply = reader.Answer();
+  ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+  EXPECT_GT(reply.body.size(), size_t{kSpoolThreshold});
+  EXPECT_GT(reader.wire.fileBytes, 0u);
+  EXPECT_TRUE(reply.body == WholeList());
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Memory), 0u);
+}
+
+// A list that reaches its address's room in the reply files stops there: 503 in its
+// place, and neither a file nor memory is left held for it.
+TEST_F(NotesInSlicesTest, AListThatFindsNoRoomIsRefusedAndLeavesNothing) {
+  HttpLimits limits;
+  limits.spoolBudget = 2 * 1024 * 1024;
+  Listen(limits);
+  StoreDirectly(std::vector<std::u16string>(120, std::u16string(30000, u'n')));  // 3.6 MB
+  listener->tickUs = 200;
+  Client reader;
+  Send(reader, 2, MakeRequest("GET", kList), 4096);
+  Finish(reader);
+  Reply reply = reader.Answer();
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 503 Server busy");
+  EXPECT_TRUE(reply.body == "{\"status\":503,\"error\":\"Server busy\"}");
+  EXPECT_EQ(reader.wire.fileBytes, 0u);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Memory), 0u);
+}
+
+// A note stored while a list is being made is stored and acknowledged at once, from
+// between two of the list's slices; the list is the contact's notes as they were
+// when it began, and the next list has the new note too.
+TEST_F(NotesInSlicesTest, ANoteStoredWhileAListIsMadeIsNotInThatList) {
+  Listen();
+  StoreDirectly(std::vector<std::u16string>(200, std::u16string(2000, u'n')));
+  listener->tickUs = 100;
+  Client reader, writer;
+  Send(reader, 2, MakeRequest("GET", kList));
+  ASSERT_EQ(reader.connection->GetPhase(), Phase::Waiting);
+  Send(writer, 3,
+       MakeRequest("POST", kList, {"Content-Type: application/json"},
+                   "{\"note\":\"later\",\"signature\":\"s\"}"));
+  EXPECT_EQ(writer.connection->GetPhase(), Phase::Waiting);
+  Notify(*listener, [&] { listener->TakeTurn(); });  // the writer's address used less
+  EXPECT_EQ(writer.Answer().statusLine, "HTTP/1.1 204 OK");
+  EXPECT_EQ(reader.connection->GetPhase(), Phase::Waiting);
+  Finish(reader);
+
+  JsonPtr listed{reader.Answer().Json()};
+  EXPECT_EQ(json_array_size(json_object_get(listed.get(), "response")), 200u);
+  Client again;
+  Send(again, 2, MakeRequest("GET", kList));
+  Finish(again);
+  JsonPtr relisted{again.Answer().Json()};
+  json_t* newest = json_array_get(json_object_get(relisted.get(), "response"), 0);
+  EXPECT_EQ(json_array_size(json_object_get(relisted.get(), "response")), 201u);
+  EXPECT_STREQ(json_string_value(json_object_get(newest, "note")), "later");
+}
+
+// While another connection holds the file's lock, a store and a list wait, retrying,
+// and succeed once it is released; a request that needs no lock is answered at once
+// meanwhile. One that waits longer than the retries last gets the failure of old.
+TEST_F(NotesInSlicesTest, WorkWaitsForAnotherConnectionsLock) {
+  Listen();
+  const std::string post = MakeRequest("POST", kList, {"Content-Type: application/json"},
+                                       "{\"note\":\"a\",\"signature\":\"s\"}");
+  auto retryAfter = [&](ULONGLONG ms) {
+    listener->now += ms;
+    Notify(*listener, [&] { listener->RetryDue(); });
+  };
+
+  const struct {
+    const char* lock;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"BEGIN IMMEDIATE", post, "HTTP/1.1 204 OK"},
+      {"BEGIN EXCLUSIVE", MakeRequest("GET", kList), "HTTP/1.1 200 Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    Exec(other, c.lock);
+    Exec(other, "INSERT INTO machines (machineId) VALUES ('" + std::string(c.lock) + "')");
+    Client waits, quick;
+    Send(waits, 2, c.request);
+    retryAfter(kRetryMs);
+    EXPECT_EQ(waits.connection->GetPhase(), Phase::Waiting);
+    Send(quick, 3, MakeRequest("GET", "/rovaza/v1/notes.json?contactId=c&netClass=n"));
+    EXPECT_EQ(quick.Answer().statusLine, "HTTP/1.1 400 Missing machine id");
+    Exec(other, "COMMIT");
+    retryAfter(kRetryMs);
+    EXPECT_EQ(waits.Answer().statusLine, c.status);
+  }
+
+  Exec(other, "BEGIN EXCLUSIVE");
+  Client givesUp;
+  Send(givesUp, 2, post);
+  for (int i = 0; i < 6 && givesUp.wire.output.empty(); ++i) retryAfter(1000);
+  EXPECT_EQ(givesUp.Answer().statusLine, "HTTP/1.1 500 Server Error");
+  Exec(other, "COMMIT");
+  EXPECT_EQ(ReadStoredNotes().size(), 1u);
+}
+
+// A list whose next slice finds the file locked waits, and goes on where it stopped:
+// no note lost or listed twice.
+TEST_F(NotesInSlicesTest, AListThatMeetsALockPartWayGoesOnWhereItStopped) {
+  Listen();
+  StoreDirectly(std::vector<std::u16string>(300, std::u16string(1000, u'n')));
+  listener->tickUs = 100;
+  Client reader;
+  vfs.RefuseSharedLocksAfter(1);
+  Send(reader, 2, MakeRequest("GET", kList));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(reader.connection->GetPhase(), Phase::Waiting);
+    Notify(*listener, [&] { listener->TakeTurn(); });
+    listener->now += kRetryMs;
+    Notify(*listener, [&] { listener->RetryDue(); });
+  }
+  EXPECT_TRUE(reader.wire.output.empty());
+  vfs.RefuseSharedLocksAfter(-1);
+  listener->now += kRetryMs;
+  Notify(*listener, [&] { listener->RetryDue(); });
+  Finish(reader);
+  EXPECT_EQ(reader.Answer().statusLine, "HTTP/1.1 200 Found");
+  EXPECT_TRUE(reader.Answer().body == WholeList());
+}
+
+}  // namespace
