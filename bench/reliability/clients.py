@@ -15,9 +15,12 @@ of key=value figures on standard output and stops by itself.
   jsonbody KIND LENGTH FILE   writes a JSON body of one shape and about LENGTH bytes
                               (KINDS below) to FILE
   post FILE PATH              one POST of FILE's bytes: the status line and the time
-  probe SECONDS SOURCE GET_PATH POST_PATH
+  probe SECONDS SOURCE GET_PATH POST_PATH [PERIOD_S]
                               from address SOURCE, a GET of GET_PATH and a POST to
-                              POST_PATH every 2 s: statuses and latencies
+                              POST_PATH every PERIOD_S (2) s: statuses and latencies
+  crowd SOURCES N PATH        from every address of SOURCES, N GETs of PATH at once,
+                              each read to its end: replies by status, and the time
+                              until the last one ended
   flood N SECONDS FILE PATH FIRST_SOURCE
                               N clients, each from an address of its own counted up
                               from FIRST_SOURCE, POST FILE's bytes to PATH again and
@@ -359,7 +362,7 @@ def post(path_file, path):
     print("status=%r seconds=%.3f" % (status, seconds), flush=True)
 
 
-def probe(seconds, source, get_path, post_path):
+def probe(seconds, source, get_path, post_path, period=2.0):
     get = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % get_path).encode()
     results, statuses = [], {}
     end = time.time() + seconds
@@ -369,7 +372,7 @@ def probe(seconds, source, get_path, post_path):
             status, took = exchange(data, source)
             results.append((status, took))
             statuses[status] = statuses.get(status, 0) + 1
-        time.sleep(max(0.0, started + 2 - time.time()))
+        time.sleep(max(0.0, started + period - time.time()))
     good = sum(1 for status, took in results
                if took <= 1.0 and status.split(" ")[1:2] in (["200"], ["204"]))
     latencies = sorted(took for _, took in results)
@@ -379,6 +382,60 @@ def probe(seconds, source, get_path, post_path):
           (len(latencies), statistics.median(latencies), p99, latencies[-1],
            sum(1 for t in latencies if t > 1.0), statuses.get("HTTP/1.1 503 Server busy", 0),
            good, statuses), flush=True)
+
+
+def crowd(addresses, n, path):
+    raise_fd_limit()
+    addresses = sources(addresses)
+    request = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+    poller = select.epoll()
+    replies, statuses, failed = {}, {}, 0
+    t0 = time.time()
+    for source in addresses:
+        for _ in range(n):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.bind((source, 0))
+                s.connect_ex((HOST, PORT))
+            except OSError:
+                failed += 1
+                s.close()
+                continue
+            replies[s.fileno()] = [s, b"", False]  # socket, first bytes, request sent
+            poller.register(s.fileno(), select.EPOLLOUT | select.EPOLLIN)
+    while replies:
+        for fd, events in poller.poll(1.0):
+            entry = replies.get(fd)
+            if entry is None:
+                continue
+            s = entry[0]
+            done = False
+            try:
+                if not entry[2] and events & select.EPOLLOUT:
+                    s.send(request)
+                    entry[2] = True
+                    poller.modify(fd, select.EPOLLIN)
+                    continue
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        done = True
+                        break
+                    if len(entry[1]) < 64:
+                        entry[1] += chunk[:64]
+            except BlockingIOError:
+                pass
+            except OSError:
+                done = True
+            if done or events & (select.EPOLLHUP | select.EPOLLERR) and not entry[2]:
+                status = entry[1].split(b"\r\n", 1)[0].decode(errors="replace") or "closed unanswered"
+                statuses[status] = statuses.get(status, 0) + 1
+                poller.unregister(fd)
+                s.close()
+                del replies[fd]
+    print("requests=%d failed_to_open=%d seconds=%.1f statuses=%s" %
+          (sum(statuses.values()), failed, time.time() - t0, statuses), flush=True)
 
 
 def flood(n, seconds, path_file, path, first_source):
@@ -422,7 +479,9 @@ def main():
     elif mode == "post":
         post(args[0], args[1])
     elif mode == "probe":
-        probe(float(args[0]), args[1], args[2], args[3])
+        probe(float(args[0]), args[1], args[2], args[3], *map(float, args[4:5]))
+    elif mode == "crowd":
+        crowd(args[0], int(args[1]), args[2])
     elif mode == "flood":
         flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:
