@@ -119,8 +119,9 @@ bool CAsyncHttpListener::AcceptOne() {
     AcceptFailed(error);
     return false;
   }
-  connection->Enter(CAsyncHttpSocket::Phase::Headers);  // its time starts now
   connection->share = shares.Join(ClientAddress(address));
+  connection->acceptOrder = ++accepts;
+  connection->Enter(CAsyncHttpSocket::Phase::Headers);  // its time starts now
   connection->previous = last;
   (last ? last->next : first) = connection;
   last = connection;
@@ -132,18 +133,9 @@ bool CAsyncHttpListener::AcceptOne() {
 }
 
 bool CAsyncHttpListener::ShedOne() {
-  using Phase = CAsyncHttpSocket::Phase;
-  CAsyncHttpSocket* waiting = nullptr;
-  for (CAsyncHttpSocket* c = first; c; c = c->next) {
-    Phase phase = c->GetPhase();
-    if (phase == Phase::Lingering) {
-      waiting = c;
-      break;
-    }
-    if (waiting == nullptr && (phase == Phase::Headers || phase == Phase::Body)) waiting = c;
-  }
-  if (waiting == nullptr) return false;
-  waiting->EndConnection();
+  CAsyncHttpSocket* victim = shares.Shed();
+  if (victim == nullptr) return false;
+  victim->EndConnection();
   return true;
 }
 
@@ -311,19 +303,6 @@ uint64_t CAsyncHttpListener::Budget(Pool pool) const {
   return std::min(limits.spoolBudget, (free + shares.Total(Pool::Spool)) / 2);
 }
 
-CAsyncHttpSocket* CAsyncHttpListener::Victim(const ClientShare* share, Pool pool) const {
-  CAsyncHttpSocket* earliest = nullptr;
-  CAsyncHttpSocket* leastSent = nullptr;
-  for (CAsyncHttpSocket* c = first; c; c = c->next) {
-    if (c->share != share || c->HeldIn(pool) == 0) continue;
-    if (earliest == nullptr) earliest = c;
-    if (c->phase == CAsyncHttpSocket::Phase::Answering &&
-        (leastSent == nullptr || c->replySent < leastSent->replySent))
-      leastSent = c;
-  }
-  return leastSent ? leastSent : earliest;
-}
-
 bool CAsyncHttpListener::MayGrow(CAsyncHttpSocket* connection, Pool pool, uint64_t more,
                                  uint64_t reserve) {
   return Claim(connection, pool, more, reserve, Budget(pool));
@@ -347,8 +326,7 @@ bool CAsyncHttpListener::Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t
     // only from an address that holds more than it would with the room.
     const ClientShare* mine = connection->share;
     if (mine == nullptr || !shares.BelowEvenShare(*mine, pool, budget)) return false;
-    ClientShare* largest = shares.LargestAbove(mine->held[static_cast<int>(pool)] + more, pool);
-    CAsyncHttpSocket* victim = largest ? Victim(largest, pool) : nullptr;
+    CAsyncHttpSocket* victim = shares.Victim(pool, mine->held[static_cast<int>(pool)] + more);
     if (victim == nullptr) return false;
     victim->EndConnection();
   }

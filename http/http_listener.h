@@ -39,11 +39,12 @@ class CAsyncHttpListener : public CAsyncSocketEx {
 
   // Accepts the pending connections, a few at most. When the descriptors have run
   // out, or the connections reach their limit, a connection is ended to make room:
-  // the earliest accepted of those that wait for the client's close after their
-  // reply, or else of those still waiting for their request. Idle and slow clients
-  // cannot keep new ones out, nor take the descriptors the database needs. With none
-  // to end, accepts are not watched until a connection ends or the next sweep. A
-  // connection the factory makes no object for is accepted and closed at once.
+  // of the address with the most connections that wait for the client's close or
+  // for its request, the oldest waiting for its close, else for its request. Idle
+  // and slow clients cannot keep new ones out, nor take the descriptors the database
+  // needs. With none to end, accepts are not watched until a connection ends or the
+  // next sweep. A connection the factory makes no object for is accepted and closed
+  // at once.
   void OnAccept(int error) override;
 
   // Ends the connection and takes it out of the registry in constant time; it is
@@ -97,9 +98,15 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   void SetSpoolFolder(std::u16string folder) { spoolFolder = std::move(folder); }
   const std::u16string& GetSpoolFolder() const { return spoolFolder; }
 
-  // What connections hold, in total and by client address; they report it as it
-  // changes.
+  // What connections hold, in total and by client address, and where they stand;
+  // they report it as it changes.
   void Hold(CAsyncHttpSocket* connection, Pool pool, int64_t delta);
+  void HoldsSpool(CAsyncHttpSocket* connection, bool holds) {
+    shares.HoldsSpool(connection, holds);
+  }
+  void Stand(CAsyncHttpSocket* connection, Standing standing) {
+    shares.Stand(connection, standing);
+  }
   uint64_t GetHeldBytes(Pool pool = Pool::Memory) const { return shares.Total(pool); }
   // Whether a connection may hold `more` bytes more of `pool` (and `reserve` beyond
   // the budget). When the budget is short and the connection's address holds less
@@ -117,16 +124,14 @@ class CAsyncHttpListener : public CAsyncSocketEx {
  private:
   // Accepts one connection; false when none was taken.
   bool AcceptOne();
-  // Ends one connection that waits for its close or its request; false for none.
+  // Ends one connection that waits for its close or its request (CClientShares::Shed);
+  // false for none.
   bool ShedOne();
   // The pool's budget now: the spool's is also bounded by the free disk space.
   uint64_t Budget(Pool pool) const;
   // MayGrow against `budget`.
   bool Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t more, uint64_t reserve,
              uint64_t budget);
-  // A connection of `share` to end for room in `pool`: its reply that has left least,
-  // else its earliest accepted one that holds some.
-  CAsyncHttpSocket* Victim(const ClientShare* share, Pool pool) const;
   // After an accept that failed with `error`: makes room, or stops watching accepts
   // when it is for want of descriptors or buffers and there is none to make.
   void AcceptFailed(int error);
@@ -151,6 +156,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.
   bool acceptsPaused = false;
+  uint64_t accepts = 0;  // connections accepted so far
   HWND window = nullptr;
   CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
   CAsyncHttpSocket* last = nullptr;

@@ -26,6 +26,16 @@ struct PhaseLimit {
   bool restartedByInput;
   bool restartedByOutput;
 };
+// Where a connection in each phase stands for choosing one to end; indexed by Phase.
+constexpr Standing kStandingOf[] = {
+    Standing::Reading,    // Headers
+    Standing::Reading,    // Body
+    Standing::Working,    // Waiting
+    Standing::Working,    // Dispatching
+    Standing::Answering,  // Answering
+    Standing::Lingering,  // Lingering
+    Standing::None,       // Ended
+};
 // Indexed by Phase.
 constexpr PhaseLimit kPhaseLimits[] = {
     // Headers: from the accept to the end of the header block, however it trickles.
@@ -95,6 +105,7 @@ void CAsyncHttpSocket::Enter(Phase next) {
   phase = next;
   const PhaseLimit& rule = kPhaseLimits[static_cast<int>(next)];
   deadline = rule.limit && listener ? Now() + listener->GetLimits().*rule.limit : 0;
+  if (listener) listener->Stand(this, kStandingOf[static_cast<int>(next)]);
 }
 
 void CAsyncHttpSocket::Progressed(bool input) {
@@ -128,8 +139,10 @@ void CAsyncHttpSocket::Account() {
   if (listener && memory != heldBytes)
     listener->Hold(this, Pool::Memory, static_cast<int64_t>(memory - heldBytes));
   heldBytes = memory;
-  if (listener && spool.Size() != heldSpool)
+  if (listener && spool.Size() != heldSpool) {
     listener->Hold(this, Pool::Spool, static_cast<int64_t>(spool.Size() - heldSpool));
+    listener->HoldsSpool(this, spool.Size() > 0);
+  }
   heldSpool = spool.Size();
 }
 

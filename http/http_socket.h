@@ -114,6 +114,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // What the connection counts in its listener's memory budget.
   uint64_t GetHeldBytes() const { return heldBytes; }
   uint64_t HeldIn(Pool pool) const { return pool == Pool::Memory ? heldBytes : heldSpool; }
+  // Its place in the order of accepts: lower is older.
+  uint64_t AcceptOrder() const { return acceptOrder; }
   // Memory that the request's handler holds for it (a parsed body, say), counted with
   // the request until the handler sets it back or the request is answered. False, and
   // nothing changed, when growing to `bytes` would pass the budget.
@@ -141,6 +143,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
 
  private:
   friend class CAsyncHttpListener;  // keeps the registry's links
+  friend class CClientShares;       // keeps the links of its address's lists
 
   // MSG_MORE_W while a reply is written or leaving, else 0.
   int ReplyFlags() const;
@@ -190,6 +193,15 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   ClientShare* share = nullptr;          // its client address's, kept by the listener
   CAsyncHttpSocket* previous = nullptr;  // the registry's neighbours, in accept order
   CAsyncHttpSocket* next = nullptr;
+  // Its address's lists (CClientShares): where it stands, and whether it holds a
+  // reply file.
+  Standing standing = Standing::None;
+  CAsyncHttpSocket* standingPrevious = nullptr;
+  CAsyncHttpSocket* standingNext = nullptr;
+  bool holdsSpool = false;
+  CAsyncHttpSocket* spoolPrevious = nullptr;
+  CAsyncHttpSocket* spoolNext = nullptr;
+  uint64_t acceptOrder = 0;
   // The listener's queues of work: its address's ready list, or the retry list.
   enum class Queue { None, Ready, Retry } queued = Queue::None;
   CAsyncHttpSocket* queuePrevious = nullptr;

@@ -368,8 +368,8 @@ TEST_F(LifecycleTest, HandlerMemoryCountsUntilTheAnswer) {
   EXPECT_EQ(small.GetHeldBytes(), 0u);
 }
 
-// When descriptors run out, the earliest accepted connection that waits for its
-// close, or else for its request, makes room; one being answered is never taken.
+// When descriptors run out, a connection that waits for its close, or else for its
+// request, makes room, the oldest first; one being answered is never taken.
 TEST_F(LifecycleTest, FailedAcceptForWantOfDescriptorsShedsAWaitingConnection) {
   FakeWire sending, slowOld, lingering, slowNew;
   sending.answer = Reply("r");
@@ -458,6 +458,32 @@ TEST_F(LifecycleTest, ConnectionLimitKeepsDescriptorsFree) {
   capped.DeleteRemoved();
   EXPECT_TRUE(e.destroyed);
   EXPECT_FALSE(a.destroyed || b.destroyed);
+  capped.RemoveAll();
+}
+
+// The connection that gives way for a newcomer is one of the address with the most
+// connections waiting for a request or a close, its oldest, whatever other addresses
+// hold.
+TEST_F(LifecycleTest, ANewcomerTakesItsRoomFromTheAddressWithTheMostWaiting) {
+  HttpLimits limits;
+  limits.maxConnections = 5;
+  CMemoryHttpListener capped(limits);
+  FakeWire lingering, slow[4], next[2];
+  lingering.answer = Reply("r");
+  capped.client = IN_ADDR_W{{127, 0, 0, 3}};
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, lingering), lingering, kGet, &capped);
+  ASSERT_EQ(capped.GetFirstConnection()->GetPhase(), Phase::Lingering);
+  capped.client = IN_ADDR_W{{127, 0, 0, 2}};
+  for (FakeWire& w : slow)
+    Feed(AcceptMemoryConnection<CRecordingHttpSocket>(capped, w), w, "GET", &capped);
+  capped.client = IN_ADDR_W{{127, 0, 0, 4}};
+  for (FakeWire& w : next) {
+    AcceptMemoryConnection<CRecordingHttpSocket>(capped, w);
+    capped.DeleteRemoved();
+  }
+  EXPECT_TRUE(slow[0].destroyed && slow[1].destroyed);
+  EXPECT_FALSE(slow[2].destroyed || slow[3].destroyed || lingering.destroyed);
+  EXPECT_FALSE(next[0].destroyed || next[1].destroyed);
   capped.RemoveAll();
 }
 

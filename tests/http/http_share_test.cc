@@ -107,12 +107,12 @@ TEST_F(ShareTest, AnAddressOverAQuarterIsRefusedAndOthersServed) {
 }
 
 // With the budget spent, a request from an address below an even share makes room:
-// connections of the address that holds the most end, its reply that has left least
-// first, and no other address is cut off.
+// connections of the address that holds the most end, its oldest first, and no
+// other address is cut off.
 TEST_F(ShareTest, AFullBudgetMakesRoomFromTheLargestHolder) {
   Listen();
   Client a1, a2, b, c, d, e;
-  Request(a1, 2, 15 * 1024, 5000);  // a1's client reads a little more of its reply
+  Request(a1, 2, 15 * 1024, 5000);  // a1's client has read more of its reply
   Request(a2, 2, 15 * 1024);
   Request(b, 3, 15 * 1024);
   Request(c, 4, 20 * 1024);
@@ -127,8 +127,8 @@ TEST_F(ShareTest, AFullBudgetMakesRoomFromTheLargestHolder) {
 
   Request(d, 5, 10);
   EXPECT_EQ(d.Status(), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(a2.wire.destroyed);  // a's reply that had left least
-  EXPECT_FALSE(a1.wire.destroyed);
+  EXPECT_TRUE(a1.wire.destroyed);  // a's oldest
+  EXPECT_FALSE(a2.wire.destroyed);
   EXPECT_FALSE(b.wire.destroyed || c.wire.destroyed);
   EXPECT_LT(listener->GetHeldBytes(), limits.memoryBudget);
 }
@@ -237,6 +237,35 @@ TEST_F(ShareTest, WaitingIsBoundedAndEnds) {
     EXPECT_EQ(waiting[i]->wire.dispatches, 0) << i;
   }
   EXPECT_EQ(running.Status(), "HTTP/1.1 503 Server busy");
+}
+
+// Room is made for an address by what it holds, not by what it asks for: with the
+// reply files full of other addresses' replies, a reply made in pieces by an address
+// that holds none gets its room from the largest holder, one connection of it.
+TEST_F(ShareTest, AReplyMadeInPiecesGetsRoomByWhatItsAddressHolds) {
+  limits.spoolBudget = 6 * 1024 * 1024;
+  limits.memoryBudget = 4 * 1024 * 1024;  // room for the first MiB of the body
+  Listen(true);
+  const size_t large = 2 * 1024 * 1024;
+  Client held[3];
+  for (uint8_t i = 0; i < 3; ++i) Request(held[i], 2 + i, large, 0);
+  ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
+
+  Client made;
+  made.wire.answer = [&](CAsyncHttpSocket& c) {
+    std::string piece = Pattern(512 * 1024);
+    for (size_t sent = 0; sent < large; sent += piece.size())
+      ASSERT_TRUE(c.AppendBody(piece.data(), piece.size()));
+    c.AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(c.BodySize()));
+    c.SendResponseHeaders(200, u"OK");
+  };
+  Request(made, 9, 0);
+  EXPECT_EQ(made.Status(), "HTTP/1.1 200 OK");
+  int ended = 0;
+  for (Client& client : held) ended += client.wire.destroyed ? 1 : 0;
+  EXPECT_EQ(ended, 1);
+  ReadAll(made);
+  EXPECT_EQ(made.wire.fileBytes, large);
 }
 
 // A reply above the threshold leaves from a file as the client reads it, byte for

@@ -40,8 +40,12 @@ TEST(AppendJsonString, WritesTheServiceTextForm) {
       {u"\x01\x1a\x1f\x7f", "\"\\u0001\\u001a\\u001f\x7f\""},
       // Text that only looks like an escape keeps its letters.
       {u"\\u001F\x1f", "\"\\\\u001F\\u001f\""},
-      {u"Gr\u00FC\u00DFe \U0001D11E \u20AC", "\"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E \xE2\x82\xAC\""},
-      {lone, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {u"Gr\u00FC\u00DFe \U0001D11E \u20AC",
+       "\"Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9D\x84\x9E \xE2\x82\xAC\""},
+      {lone,
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {u"stops\0here", "\"stops\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Written(c.text), c.written);
