@@ -110,9 +110,9 @@ void CClientShares::Stand(CAsyncHttpSocket* connection, Standing standing) {
   });
 }
 
-void CClientShares::HoldsSpool(CAsyncHttpSocket* connection, bool holds) {
+bool CClientShares::HoldsSpool(CAsyncHttpSocket* connection, bool holds) {
   ClientShare* share = connection->share;
-  if (share == nullptr || connection->holdsSpool == holds) return;
+  if (share == nullptr || connection->holdsSpool == holds) return false;
   connection->holdsSpool = holds;
   if (holds)
     Append<&CAsyncHttpSocket::spoolPrevious, &CAsyncHttpSocket::spoolNext>(share->spoolHolders,
@@ -120,6 +120,7 @@ void CClientShares::HoldsSpool(CAsyncHttpSocket* connection, bool holds) {
   else
     Unlink<&CAsyncHttpSocket::spoolPrevious, &CAsyncHttpSocket::spoolNext>(share->spoolHolders,
                                                                            connection);
+  return true;
 }
 
 bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget) const {

@@ -78,8 +78,9 @@ class CClientShares {
   void Adjust(ClientShare* share, Pool pool, int64_t delta);
   // The connection (of a share) now stands there; None takes it out of every list.
   void Stand(CAsyncHttpSocket* connection, Standing standing);
-  // Whether the connection (of a share) holds a reply file now.
-  void HoldsSpool(CAsyncHttpSocket* connection, bool holds);
+  // Whether the connection (of a share) holds a reply file now; true when that
+  // changed.
+  bool HoldsSpool(CAsyncHttpSocket* connection, bool holds);
 
   uint64_t Total(Pool pool) const { return total[static_cast<int>(pool)]; }
   // Whether `share` holds less than an even share of `budget`: the budget over the

@@ -57,6 +57,10 @@ struct HttpLimits {
   uint32_t headerTimeMs = 60000;
   // While a body arrives, at most this long between two reads.
   uint32_t bodyIdleMs = 60000;
+  // And after its first bodyGraceMs, it must have come at bodyBytesPerSecond on
+  // average since then: a body trickled to keep its memory cannot keep it for ever.
+  uint32_t bodyGraceMs = 60000;
+  uint32_t bodyBytesPerSecond = 16 * 1024;
   // While a request's work waits for the thread (or for a retry), at most this long
   // between two of its slices; then it gets 503.
   uint32_t waitMs = 60000;
@@ -80,7 +84,12 @@ struct HttpLimits {
   // find the queue full. The bound lets a flood still leave room for requests.
   unsigned acceptsPerNotification = 16;
   // Connections held at once; 0 means what the socket limit allows, less
-  // kReservedDescriptors, or kDefaultConnectionLimit where the system sets none. Past
-  // it, a waiting connection makes room for a new one.
+  // kReservedDescriptors and the reply files below, or kDefaultConnectionLimit where
+  // the system sets none. Past it, a waiting connection makes room for a new one.
   unsigned maxConnections = 0;
+  // Reply files open at once; 0 means an eighth of what the socket limit leaves after
+  // kReservedDescriptors, or one per connection where the system sets no limit. They
+  // take descriptors too, so connections never take those the database needs. Past
+  // it, a reply that needs a file gets 503.
+  unsigned maxReplyFiles = 0;
 };

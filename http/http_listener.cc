@@ -55,13 +55,17 @@ std::deque<CAsyncHttpSocket*>* const g_survivors = new std::deque<CAsyncHttpSock
 
 CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits limits, Clock clock)
     : factory(std::move(factory)), limits(limits), clock(std::move(clock)) {
-  if (this->limits.maxConnections == 0) {
-    unsigned socketLimit = GetSocketLimit();
+  // Where the system limits descriptors, connections and reply files share what it
+  // leaves beside the reserve, an eighth of it for the files.
+  unsigned socketLimit = GetSocketLimit();
+  unsigned usable =
+      socketLimit > 2 * kReservedDescriptors ? socketLimit - kReservedDescriptors : socketLimit / 2;
+  unsigned& files = this->limits.maxReplyFiles;
+  if (files == 0) files = socketLimit == 0 ? kDefaultConnectionLimit : std::max(1u, usable / 8);
+  if (this->limits.maxConnections == 0)
     this->limits.maxConnections = socketLimit == 0 ? kDefaultConnectionLimit
-                                  : socketLimit > 2 * kReservedDescriptors
-                                      ? socketLimit - kReservedDescriptors
-                                      : socketLimit / 2;
-  }
+                                  : files < usable ? usable - files
+                                                   : 1;
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = ListenerWindowProc;

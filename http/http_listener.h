@@ -102,8 +102,10 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // they report it as it changes.
   void Hold(CAsyncHttpSocket* connection, Pool pool, int64_t delta);
   void HoldsSpool(CAsyncHttpSocket* connection, bool holds) {
-    shares.HoldsSpool(connection, holds);
+    if (shares.HoldsSpool(connection, holds)) holds ? ++replyFiles : --replyFiles;
   }
+  // Whether one more reply file may be opened (HttpLimits::maxReplyFiles).
+  bool MayOpenReplyFile() const { return replyFiles < limits.maxReplyFiles; }
   void Stand(CAsyncHttpSocket* connection, Standing standing) {
     shares.Stand(connection, standing);
   }
@@ -156,7 +158,8 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.
   bool acceptsPaused = false;
-  uint64_t accepts = 0;  // connections accepted so far
+  uint64_t accepts = 0;     // connections accepted so far
+  unsigned replyFiles = 0;  // open, by connections of the registry
   HWND window = nullptr;
   CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
   CAsyncHttpSocket* last = nullptr;

@@ -102,9 +102,18 @@ CAsyncHttpSocket::~CAsyncHttpSocket() = default;
 ULONGLONG CAsyncHttpSocket::Now() const { return listener ? listener->Now() : 0; }
 
 void CAsyncHttpSocket::Enter(Phase next) {
+  if (next == Phase::Body && phase != Phase::Body) {
+    bodyStart = Now();
+    bodyBytes = 0;
+  }
   phase = next;
   const PhaseLimit& rule = kPhaseLimits[static_cast<int>(next)];
   deadline = rule.limit && listener ? Now() + listener->GetLimits().*rule.limit : 0;
+  if (next == Phase::Body && listener) {
+    const HttpLimits& limits = listener->GetLimits();
+    deadline = std::min<ULONGLONG>(
+        deadline, bodyStart + limits.bodyGraceMs + bodyBytes * 1000 / limits.bodyBytesPerSecond);
+  }
   if (listener) listener->Stand(this, kStandingOf[static_cast<int>(next)]);
 }
 
@@ -200,6 +209,7 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
       }
       size_t used = 0;
       Status status = reader.Take(data, size, used);
+      if (phase == Phase::Body) bodyBytes += used;
       data += used;
       size -= used;
       Account();
@@ -521,9 +531,11 @@ bool CAsyncHttpSocket::AppendBody(const void* data, size_t size) {
 bool CAsyncHttpSocket::SpoolBody(const void* data, size_t size) {
   uint64_t more = uint64_t{bodyMemory.GetLength()} + size;
   // A new reply file is refused to an address over a quarter of the files' budget, as
-  // a new request is; one under way only has to find room.
-  bool admitted = spool.Size() > 0 ? listener->MayGrow(this, Pool::Spool, more)
-                                   : listener->MayServe(this, Pool::Spool, more);
+  // a new request is, and when as many are open as descriptors allow; one under way
+  // only has to find room.
+  bool admitted = spool.Size() > 0
+                      ? listener->MayGrow(this, Pool::Spool, more)
+                      : listener->MayOpenReplyFile() && listener->MayServe(this, Pool::Spool, more);
   const char16_t* folder = listener->GetSpoolFolder().c_str();
   if (!admitted ||
       (bodyMemory.GetLength() > 0 &&

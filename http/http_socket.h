@@ -181,6 +181,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
 
   Phase phase = Phase::Headers;
   ULONGLONG deadline = 0;
+  ULONGLONG bodyStart = 0;  // when its body began to arrive, and how much of it has
+  uint64_t bodyBytes = 0;
   std::unique_ptr<CRequestWork> work;  // what the handler left to do
   qor::CBuffer bodyMemory;             // AppendBody's, until its header block goes
   uint32_t outSent = 0;

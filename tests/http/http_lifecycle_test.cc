@@ -139,7 +139,7 @@ TEST_F(LifecycleTest, TimeLimits) {
   };
   const Case cases[] = {
       {"header block", "GET /x HTTP/1.1\r\nHo", -1, limits.headerTimeMs, "st: h\r\n", false},
-      {"body", PostHeaders(10) + "12345", -1, limits.bodyIdleMs, "6", true},
+      {"body", PostHeaders(3000000) + std::string(2000000, 'b'), -1, limits.bodyIdleMs, "6", true},
       {"unread reply", kGet, 0, limits.sendIdleMs, "", false},
       {"slowly read reply", kGet, 0, limits.sendIdleMs, "", true},
   };
@@ -186,6 +186,25 @@ TEST_F(LifecycleTest, TimeLimits) {
   EXPECT_EQ(wire.output.substr(0, 15), "HTTP/1.1 200 OK");
   ASSERT_FALSE(wire.destroyed);
   EXPECT_EQ(connection->GetPhase(), Phase::Lingering);
+}
+
+// A body that keeps coming, but slower than the least rate once its grace is over,
+// ends when it falls behind: a trickle cannot hold its memory for ever.
+TEST_F(LifecycleTest, ATrickledBodyEndsOnceItFallsBehindTheLeastRate) {
+  const HttpLimits limits;
+  const uint32_t sent = 64 * limits.bodyBytesPerSecond;  // 64 s worth after the grace
+  CRecordingHttpSocket* connection = Accept(wire);
+  Feed(connection, wire, PostHeaders(sent + 1000) + std::string(sent, 'b'));
+  ULONGLONG elapsed = 0;
+  while (elapsed < 1000000) {
+    listener.SweepAfter(20000);
+    elapsed += 20000;
+    if (wire.destroyed) break;
+    Feed(connection, wire, "b");
+  }
+  EXPECT_TRUE(wire.destroyed);
+  EXPECT_EQ(elapsed, 140000u);  // the first sweep after 60 s + 64 s
+  EXPECT_EQ(wire.output, "");
 }
 
 // A body above the limit is refused as soon as its header block is complete, before

@@ -268,6 +268,22 @@ TEST_F(ShareTest, AReplyMadeInPiecesGetsRoomByWhatItsAddressHolds) {
   EXPECT_EQ(made.wire.fileBytes, large);
 }
 
+// Reply files take descriptors, so no more are open at once than the limit leaves
+// for them: a large reply past it gets 503, and one fits again once a file is gone.
+TEST_F(ShareTest, ReplyFilesAreCountedAgainstTheirDescriptors) {
+  limits.maxReplyFiles = 1;
+  Listen(true);
+  const size_t large = 2 * 1024 * 1024;
+  Client first, second, third;
+  Request(first, 2, large, 0);
+  Request(second, 3, large);
+  EXPECT_EQ(second.Status(), "HTTP/1.1 503 Server busy");
+  ReadAll(first);
+  EXPECT_EQ(first.wire.fileBytes, large);
+  Request(third, 4, large);
+  EXPECT_EQ(third.Status(), "HTTP/1.1 200 OK");
+}
+
 // A reply above the threshold leaves from a file as the client reads it, byte for
 // byte what it would be from memory, while the connection holds little memory; at or
 // below the threshold it never touches a file.
