@@ -12,6 +12,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <algorithm>
 
 #include "platform/fault_injection_state.h"
 #include "platform/posix/retry.h"
@@ -127,8 +127,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* name,
-                                                    LPHANDLER_FUNCTION_EX handler,
-                                                    void* context) {
+                                                    LPHANDLER_FUNCTION_EX handler, void* context) {
   if (name == nullptr || handler == nullptr || g_dispatcher.name != name) {
     errno = ERROR_SERVICE_DOES_NOT_EXIST;
     return nullptr;
@@ -331,10 +330,10 @@ SC_HANDLE OpenSCManagerW(const char16_t*, const char16_t* database, DWORD) {
   return new Manager(database ? posix::ToUtf8(database) : kUnitFolder);
 }
 
-SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
-                         const char16_t* displayName, DWORD, DWORD, DWORD startType, DWORD,
-                         const char16_t* binaryPath, const char16_t*, DWORD*, const char16_t*,
-                         const char16_t* account, const char16_t* password) {
+SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name, const char16_t* displayName,
+                         DWORD, DWORD, DWORD startType, DWORD, const char16_t* binaryPath,
+                         const char16_t*, DWORD*, const char16_t*, const char16_t* account,
+                         const char16_t* password) {
   NoteServiceCreated(account, password);
   auto* manager = As<Manager>(managerHandle);
   if (manager == nullptr || name == nullptr || binaryPath == nullptr) {
@@ -431,6 +430,15 @@ SC_HANDLE OpenServiceW(SC_HANDLE managerHandle, const char16_t* name, DWORD) {
   return service;
 }
 
+BOOL ReadServiceConfig(SC_HANDLE serviceHandle, ServiceConfig* config) {
+  if (As<Service>(serviceHandle) == nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  *config = {};
+  return TRUE;
+}
+
 BOOL DeleteService(SC_HANDLE serviceHandle) {
   auto* service = As<Service>(serviceHandle);
   if (service == nullptr) return FALSE;
@@ -475,7 +483,7 @@ std::u16string GetServiceDataFolder(const char16_t* name) {
 }
 
 BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
-                             std::u16string* failed) {
+                             std::u16string* failed, std::vector<std::u16string>*) {
   DWORD fault;
   if (TakeDataFolderFault(&fault)) {
     *failed = folder;
