@@ -96,7 +96,8 @@ struct SERVICE_REQUIRED_PRIVILEGES_INFOW {
 // is started, so that every thread inherits the blocked stop signals.
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* name,
-                                                    LPHANDLER_FUNCTION_EX handler, void* context);
+                                                    LPHANDLER_FUNCTION_EX handler,
+                                                    void* context);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
 
 // `database`: the folder that holds the units; null for the machine's own
@@ -110,9 +111,9 @@ SC_HANDLE OpenSCManagerW(const char16_t* machine, const char16_t* database, DWOR
 // Linux's form of the virtual service account that Windows is asked for.
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* displayName,
                          DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
-                         const char16_t* binaryPath, const char16_t* loadOrderGroup, DWORD* tagId,
-                         const char16_t* dependencies, const char16_t* account,
-                         const char16_t* password);
+                         const char16_t* binaryPath, const char16_t* loadOrderGroup,
+                         DWORD* tagId, const char16_t* dependencies,
+                         const char16_t* account, const char16_t* password);
 // SERVICE_CONFIG_FAILURE_ACTIONS: restart actions become Restart=on-failure with
 // RestartSec of the first restart delay.
 // SERVICE_CONFIG_SERVICE_SID_INFO and SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO are

@@ -12,7 +12,6 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <algorithm>
 
 #include "platform/fault_injection_state.h"
 #include "platform/posix/retry.h"
@@ -127,7 +127,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const char16_t* name,
-                                                    LPHANDLER_FUNCTION_EX handler, void* context) {
+                                                    LPHANDLER_FUNCTION_EX handler,
+                                                    void* context) {
   if (name == nullptr || handler == nullptr || g_dispatcher.name != name) {
     errno = ERROR_SERVICE_DOES_NOT_EXIST;
     return nullptr;
@@ -330,10 +331,10 @@ SC_HANDLE OpenSCManagerW(const char16_t*, const char16_t* database, DWORD) {
   return new Manager(database ? posix::ToUtf8(database) : kUnitFolder);
 }
 
-SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name, const char16_t* displayName,
-                         DWORD, DWORD, DWORD startType, DWORD, const char16_t* binaryPath,
-                         const char16_t*, DWORD*, const char16_t*, const char16_t* account,
-                         const char16_t* password) {
+SC_HANDLE CreateServiceW(SC_HANDLE managerHandle, const char16_t* name,
+                         const char16_t* displayName, DWORD, DWORD, DWORD startType, DWORD,
+                         const char16_t* binaryPath, const char16_t*, DWORD*, const char16_t*,
+                         const char16_t* account, const char16_t* password) {
   NoteServiceCreated(account, password);
   auto* manager = As<Manager>(managerHandle);
   if (manager == nullptr || name == nullptr || binaryPath == nullptr) {

@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
   const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(configBuffer.data());
   std::printf("type: %lu\nstart: %lu\nerror control: %lu\n", config->dwServiceType,
               config->dwStartType, config->dwErrorControl);
-  std::printf("account: %ls\ndisplay name: %ls\nprogram: %ls\n", Text(config->lpServiceStartName),
-              Text(config->lpDisplayName), Text(config->lpBinaryPathName));
+  std::printf("account: %ls\ndisplay name: %ls\nprogram: %ls\n",
+              Text(config->lpServiceStartName), Text(config->lpDisplayName),
+              Text(config->lpBinaryPathName));
   // Wine's service manager does not report failure actions (ERROR_INVALID_LEVEL);
   // Windows does, and then they are checked.
   const SERVICE_FAILURE_ACTIONSW* actions = nullptr;
