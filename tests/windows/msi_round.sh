@@ -35,10 +35,13 @@ has() { grep -qxF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }
 # registration read back afterwards, and returns what msiexec returned.
 msiexec_step() {
   local status=0 text
-  run msiexec "$@" /qn || status=$?
+  rm -f "$drive/msiexec.log"
+  run msiexec "$@" /qn /l*v 'C:\msiexec.log' || status=$?
   text=$(run 'C:\query_service.exe') || true
   echo "msiexec $* returned $status; registration read back:"
   echo "${text//$'\r'/}" | sed 's/^/    /'
+  # Its log tells which action failed.
+  [ $status -eq 0 ] || tr -d '\r' <"$drive/msiexec.log" | grep -a -B3 'Return value 3' || true
   return $status
 }
 
@@ -70,33 +73,36 @@ for line in "products: 1" "version: $version" "publisher: Rozeva" "product icon:
 done
 
 # A repair stops the service, puts the files back, runs -install and starts it.
-echo "== msiexec /fa: a repair"
+# Wine's msiexec /fa fails (exit 1) whatever it is given; the properties it sets
+# repair the same way, through the package.
+repair=(/i 'C:\qor.msi' REINSTALL=ALL REINSTALLMODE=amus)
+echo "== a repair (msiexec /fa)"
 wait_running
-msiexec_step /fa 'C:\qor.msi' || fail "the repair exited with $?"
+msiexec_step "${repair[@]}" || fail "the repair exited with $?"
 [ "$(registration)" = "$by_hand" ] || fail "the repair changed the registration"
 wait_running
 listed "before the repair"
 
-echo "== msiexec /fa of a product whose service was deleted by hand"
+echo "== a repair of a product whose service was deleted by hand"
 stop_service
 run_or_fail "sc delete" sc delete vezevuraduvi
 if run 'C:\query_service.exe' >/dev/null; then fail "sc delete left the service"; fi
-msiexec_step /fa 'C:\qor.msi' || fail "the repair exited with $?"
+msiexec_step "${repair[@]}" || fail "the repair exited with $?"
 [ "$(registration)" = "$by_hand" ] || fail "the repair registered another service"
 wait_running
 listed "before the repair"
 
-echo "== msiexec /fa over a service of another program: fails, and leaves it"
+echo "== a repair over a service of another program: fails, and leaves it"
 stop_service
 run_or_fail "-uninstall" 'C:\Program Files\QOR\qor-service.exe' -uninstall
 mkdir -p "$drive/elsewhere"
 cp "$service_exe" "$drive/elsewhere/qor-service.exe"
 run_or_fail "-install from elsewhere" 'C:\elsewhere\qor-service.exe' -install
 elsewhere=$(registration)
-if msiexec_step /fa 'C:\qor.msi'; then fail "the repair kept a service of another program"; fi
+if msiexec_step "${repair[@]}"; then fail "the repair kept a service of another program"; fi
 [ "$(registration)" = "$elsewhere" ] || fail "the failed repair changed the registration"
 run_or_fail "-uninstall" 'C:\elsewhere\qor-service.exe' -uninstall
-msiexec_step /fa 'C:\qor.msi' || fail "the repair exited with $?"
+msiexec_step "${repair[@]}" || fail "the repair exited with $?"
 [ "$(registration)" = "$by_hand" ] || fail "the repair registered another service"
 wait_for_service
 listed "before the repair"
