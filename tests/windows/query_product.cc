@@ -1,6 +1,6 @@
 // Reads back what the installer recorded for the installed package, through Windows
 // Installer's and the shell's own calls: the products of an upgrade code with their
-// code, version, publisher and icon, and the Start-menu shortcut with its target and icon.
+// version, publisher and icon, and the Start-menu shortcut with its target and icon.
 // Prints one fact a line. Exits 1 when no product of that upgrade code is installed.
 // Usage: query_product.exe {UPGRADE-CODE}
 #include <windows.h>
@@ -44,8 +44,8 @@ void PrintShortcut() {
   CoInitialize(nullptr);
   IShellLinkW* link = nullptr;
   IPersistFile* file = nullptr;
-  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                 reinterpret_cast<void**>(&link))) &&
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_IShellLinkW, reinterpret_cast<void**>(&link))) &&
       SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
       SUCCEEDED(file->Load(path.c_str(), STGM_READ))) {
     wchar_t target[MAX_PATH] = {};
@@ -74,7 +74,6 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t product[39] = {};
   for (DWORD i = 0; MsiEnumRelatedProductsW(argv[1], 0, i, product) == ERROR_SUCCESS; ++i) {
     ++products;
-    std::printf("product code: %ls\n", product);
     std::printf("version: %ls\n", ProductInfo(product, INSTALLPROPERTY_VERSIONSTRING).c_str());
     std::printf("publisher: %ls\n", ProductInfo(product, INSTALLPROPERTY_PUBLISHER).c_str());
     std::wstring icon = ProductInfo(product, INSTALLPROPERTY_PRODUCTICON);
