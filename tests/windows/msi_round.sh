@@ -73,8 +73,9 @@ for line in "products: 1" "version: $version" "publisher: Rozeva" "product icon:
 done
 
 # A repair stops the service, puts the files back, runs -install and starts it.
-# Wine's msiexec /fa fails (exit 1) whatever it is given; the properties it sets
-# repair the same way, through the package.
+# Wine's msiexec has no /f: given a product code it says "Product code treatment not
+# implemented yet" and exits with 1, given the package 1605. The properties that /fa
+# sets repair the same way, through the package.
 repair=(/i 'C:\qor.msi' REINSTALL=ALL REINSTALLMODE=amus)
 echo "== a repair (msiexec /fa)"
 wait_running
