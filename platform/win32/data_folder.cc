@@ -38,6 +38,7 @@ constexpr int kMaxSetAside = 3;
 constexpr int kMaxAsideNames = 100;
 
 constexpr ULONG kFileOpenReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
+// FILE_OPEN_FOR_BACKUP_INTENT: what FILE_FLAG_BACKUP_SEMANTICS asks of CreateFileW.
 constexpr ULONG kFileOpenForBackupIntent = 0x00004000;
 
 // What securing takes; DELETE to set the object aside instead.
@@ -69,8 +70,10 @@ class Handle {
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr));
   }
-  // The entry `name` of the folder `folder`, found through the folder's handle rather
-  // than its path: a name that now leads elsewhere does not matter.
+  // The entry `name` of the folder `folder`, looked up in the folder that handle holds
+  // rather than by path: FILE_FLAG_OPEN_REPARSE_POINT on a path keeps only its last
+  // part from being followed, and the folder's name, once checked, may be renamed
+  // away through a handle its maker kept and a junction put in its place.
   static Handle OpenIn(const Handle& folder, const std::u16string& name, DWORD access) {
     UNICODE_STRING text;
     text.Buffer = const_cast<wchar_t*>(Wide(name.c_str()));
