@@ -32,14 +32,19 @@ std::vector<BYTE> Ask(Query query, DWORD* error) {
 
 const wchar_t* Text(const wchar_t* text) { return text ? text : L"(none)"; }
 
+// The service, opened with `access`, and its manager in *manager; null, said, when
+// it is not registered.
+SC_HANDLE OpenTheService(DWORD access, SC_HANDLE* manager) {
+  *manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = *manager ? ::OpenServiceW(*manager, L"vezevuraduvi", access) : nullptr;
+  if (service == nullptr) std::printf("service not found (%lu)\n", GetLastError());
+  return service;
+}
+
 int WaitUntilRunning() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service =
-      manager ? ::OpenServiceW(manager, L"vezevuraduvi", SERVICE_QUERY_STATUS) : nullptr;
-  if (service == nullptr) {
-    std::printf("service not found (%lu)\n", GetLastError());
-    return 1;
-  }
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenTheService(SERVICE_QUERY_STATUS, &manager);
+  if (service == nullptr) return 1;
   SERVICE_STATUS status = {};
   bool read = false;
   // Polled, as the service manager notifies no one of a status change.
@@ -66,13 +71,9 @@ int WaitUntilRunning() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "-running") == 0) return WaitUntilRunning();
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service =
-      manager ? ::OpenServiceW(manager, L"vezevuraduvi", SERVICE_QUERY_CONFIG) : nullptr;
-  if (service == nullptr) {
-    std::printf("service not found (%lu)\n", GetLastError());
-    return 1;
-  }
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenTheService(SERVICE_QUERY_CONFIG, &manager);
+  if (service == nullptr) return 1;
   DWORD configError = 0;
   DWORD actionsError = 0;
   std::vector<BYTE> configBuffer = Ask(
@@ -95,9 +96,8 @@ int main(int argc, char** argv) {
   const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(configBuffer.data());
   std::printf("type: %lu\nstart: %lu\nerror control: %lu\n", config->dwServiceType,
               config->dwStartType, config->dwErrorControl);
-  std::printf("account: %ls\ndisplay name: %ls\nprogram: %ls\n",
-              Text(config->lpServiceStartName), Text(config->lpDisplayName),
-              Text(config->lpBinaryPathName));
+  std::printf("account: %ls\ndisplay name: %ls\nprogram: %ls\n", Text(config->lpServiceStartName),
+              Text(config->lpDisplayName), Text(config->lpBinaryPathName));
   // Wine's service manager does not report failure actions (ERROR_INVALID_LEVEL);
   // Windows does, and then they are checked.
   const SERVICE_FAILURE_ACTIONSW* actions = nullptr;
