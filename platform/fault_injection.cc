@@ -24,6 +24,8 @@ struct Faults {
   std::vector<Fault> armed;
   std::vector<std::pair<DWORD, DWORD>> serviceConfigFaults;  // info level, error
   std::optional<DWORD> dataFolderFault;
+  std::optional<std::pair<std::u16string, bool>> dataFolderLooks;  // owner, link
+  std::function<void()> dataFolderSecured;
   GivenInstallation given;
 };
 Faults& State() {
@@ -56,6 +58,8 @@ void ClearInjectedFaults() {
   anyArmed = false;
   state.serviceConfigFaults.clear();
   state.dataFolderFault.reset();
+  state.dataFolderLooks.reset();
+  state.dataFolderSecured = nullptr;
   state.given = {};
 }
 
@@ -114,6 +118,38 @@ bool TakeDataFolderFault(DWORD* error) {
   return true;
 }
 
+void InjectDataFolderLooks(const std::u16string& ownerSid, bool link) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.dataFolderLooks.emplace(ownerSid, link);
+}
+
+bool TakeDataFolderLooks(std::u16string* ownerSid, bool* link) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.dataFolderLooks) return false;
+  *ownerSid = state.dataFolderLooks->first;
+  *link = state.dataFolderLooks->second;
+  state.dataFolderLooks.reset();
+  return true;
+}
+
+void WhenDataFolderSecured(std::function<void()> action) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.dataFolderSecured = std::move(action);
+}
+
+void DataFolderSecured() {
+  std::function<void()> action;
+  {
+    Faults& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    action.swap(state.dataFolderSecured);
+  }
+  if (action) action();
+}
+
 void NoteServiceCreated(const char16_t* account, const char16_t* password) {
   Faults& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -129,14 +165,7 @@ void NoteServiceConfig(DWORD infoLevel, const void* info) {
   std::lock_guard<std::mutex> lock(state.mutex);
   GivenInstallation& given = state.given;
   if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS) {
-    const auto& record = *static_cast<const SERVICE_FAILURE_ACTIONSW*>(info);
-    GivenFailureActions actions;
-    actions.resetPeriod = record.dwResetPeriod;
-    actions.rebootMessage = record.lpRebootMsg != nullptr;
-    actions.command = record.lpCommand != nullptr;
-    if (record.lpsaActions != nullptr)
-      actions.actions.assign(record.lpsaActions, record.lpsaActions + record.cActions);
-    given.failureActions = std::move(actions);
+    given.failureActions = FailureActionsOf(*static_cast<const SERVICE_FAILURE_ACTIONSW*>(info));
   } else if (infoLevel == SERVICE_CONFIG_SERVICE_SID_INFO) {
     given.sidType = static_cast<const SERVICE_SID_INFO*>(info)->dwServiceSidType;
   } else if (infoLevel == SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,16 +51,19 @@ size_t RunningThreadCount();
 void InjectServiceConfigError(DWORD infoLevel, DWORD error);
 // The next CreateServiceDataFolder fails with `error`, at the folder, touching nothing.
 void InjectDataFolderError(DWORD error);
+// The next CreateServiceDataFolder that finds the folder there sees it owned by
+// `ownerSid` (a SID in its text form) and, when `link`, as a link. Wine reports every
+// file as owned by the user who runs the program, and makes no junction.
+void InjectDataFolderLooks(const std::u16string& ownerSid, bool link);
+// Runs `action` once, when the next CreateServiceDataFolder has made the folder
+// private and has not yet looked at its entries: where a test takes the folder's name
+// away from it.
+void WhenDataFolderSecured(std::function<void()> action);
 
 // What installation asked of the system since ClearInjectedFaults, noted on its way
 // there: neither systemd nor Wine keeps a service's settings whole to be read back,
 // and Wine keeps no folder's DACL.
-struct GivenFailureActions {
-  DWORD resetPeriod = 0;       // seconds
-  bool rebootMessage = false;  // a text rather than null
-  bool command = false;
-  std::vector<SC_ACTION> actions;
-};
+using GivenFailureActions = FailureActions;
 struct GivenSecurity {
   std::u16string path;
   std::u16string sddl;

@@ -16,5 +16,10 @@ bool TakeServiceConfigFault(DWORD infoLevel, DWORD* error);
 
 // True when this CreateServiceDataFolder is to fail with *error.
 bool TakeDataFolderFault(DWORD* error);
+// True when the folder found is to be seen as owned by *ownerSid, and as a link
+// when *link.
+bool TakeDataFolderLooks(std::u16string* ownerSid, bool* link);
+// Runs and forgets what WhenDataFolderSecured armed.
+void DataFolderSecured();
 // Called for each security descriptor set on the data folder or one of its entries.
 void NoteSecurity(const std::u16string& path, const char16_t* sddl);

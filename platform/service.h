@@ -10,7 +10,9 @@
 //   of its own with a private data folder.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include "platform/win32/service.h"
@@ -37,6 +39,7 @@ constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+constexpr DWORD SERVICE_QUERY_CONFIG = 0x1;
 constexpr DWORD SERVICE_AUTO_START = 2;
 constexpr DWORD SERVICE_DEMAND_START = 3;
 constexpr DWORD SERVICE_ERROR_NORMAL = 1;
@@ -140,17 +143,56 @@ void RaiseOpenFileLimit();
 void ReturnLargeBlocksToSystem();
 #endif  // _WIN32
 
+// A failure-actions record in a form that outlives the call that gave or read it.
+struct FailureActions {
+  DWORD resetPeriod = 0;       // seconds
+  bool rebootMessage = false;  // a text rather than null
+  bool command = false;
+  std::vector<SC_ACTION> actions;
+};
+inline FailureActions FailureActionsOf(const SERVICE_FAILURE_ACTIONSW& record) {
+  FailureActions actions;
+  actions.resetPeriod = record.dwResetPeriod;
+  actions.rebootMessage = record.lpRebootMsg != nullptr;
+  actions.command = record.lpCommand != nullptr;
+  if (record.lpsaActions != nullptr)
+    actions.actions.assign(record.lpsaActions, record.lpsaActions + record.cActions);
+  return actions;
+}
+
+// What the service manager keeps of a registration, read back so that "-install" can
+// tell whether an existing one is the one it would make. What the manager does not
+// report is left unset.
+struct ServiceConfig {
+  std::optional<DWORD> serviceType, startType, errorControl;
+  std::optional<std::u16string> binaryPath, account, displayName;
+  std::optional<FailureActions> failureActions;
+  std::optional<DWORD> sidType;
+  std::optional<std::vector<std::u16string>> requiredPrivileges;
+};
+// Reads the registration of `service` (opened with SERVICE_QUERY_CONFIG). On Windows
+// every field; Wine's manager does not report the failure actions, the SID type and
+// the required privileges. On Linux none: a unit is the administrator's to edit, and
+// an existing one is left as it is, whatever it says.
+// False, with the reason in GetLastError, when the registration cannot be read.
+BOOL ReadServiceConfig(SC_HANDLE service, ServiceConfig* config);
+
 // Makes the data folder `folder` (as GetServiceDataFolder gives it) private to the
 // service: `sddl` is the folder's security descriptor in the Windows text form, with
 // an owner and a protected DACL whose ACEs files and subfolders inherit.
-// On Windows: a missing folder is made with it; an existing one gets it, and each of
-// its entries gets that owner and the DACL's inherited form, so what an earlier
-// install or another account left there is covered too. Subfolders are not entered
-// and links are not followed. A folder that is itself a link, or an entry that is a
-// link or a file with other names (hard links) elsewhere, is refused with
-// ERROR_NOT_SUPPORTED.
+// On Windows: a missing folder is made with it. An existing one that SYSTEM, the
+// Administrators or the account running this did not make (its owner is another), or
+// that is a link, is renamed to the folder's name followed by ".set-aside-N", with
+// what it holds, and a new one is made: whoever made it may hold handles opened under
+// its old DACL. Each such name goes to *setAside. An existing folder of theirs gets
+// the descriptor, and each of its entries that owner and the DACL's inherited form,
+// so what an earlier install left there is covered too. Entries are opened through
+// the folder's handle, so what takes the folder's name meanwhile is not touched;
+// subfolders are not entered and links are not followed. An entry that is a link, or
+// a file with other names (hard links) elsewhere, or a file of theirs in the folder's
+// place, is refused with ERROR_NOT_SUPPORTED.
 // On Linux: nothing to do. systemd makes the folder from the unit's StateDirectory=,
 // mode 0700, and hands it with everything in it to the service's user at each start.
 // False on failure, with the path at fault in *failed and the reason in GetLastError.
 BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
-                             std::u16string* failed);
+                             std::u16string* failed, std::vector<std::u16string>* setAside);

@@ -1,7 +1,9 @@
 #include "service/installer.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/sha1.h"
 #include "core/utf.h"
@@ -49,6 +51,81 @@ bool ConfigureAccount(SC_HANDLE service) {
              "required privileges");
 }
 
+// Windows compares paths and account names without regard to case.
+bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
+  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// What of an existing registration differs from the one RegisterService makes, each
+// on a line of its own; settings the manager does not report are taken as they are.
+std::string Differences(const ServiceConfig& config, const std::u16string& quoted,
+                        const std::u16string& account) {
+  std::string out;
+  auto differs = [&out](bool same, const char* what) {
+    if (!same) out += std::string("  ") + what + "\n";
+  };
+  auto text = [](const std::optional<std::u16string>& value) {
+    return value ? qor::WideToUtf8String(value->c_str()) : std::string("(none)");
+  };
+  differs(config.serviceType.value_or(SERVICE_WIN32_OWN_PROCESS) == SERVICE_WIN32_OWN_PROCESS,
+          "not a process of its own");
+  differs(config.startType.value_or(SERVICE_AUTO_START) == SERVICE_AUTO_START,
+          "not started automatically");
+  differs(config.errorControl.value_or(SERVICE_ERROR_NORMAL) == SERVICE_ERROR_NORMAL,
+          "another error control");
+  if (config.binaryPath && !SameIgnoringCase(*config.binaryPath, quoted))
+    out += "  runs " + text(config.binaryPath) + "\n";
+  if (config.account && !SameIgnoringCase(*config.account, account))
+    out += "  runs as " + text(config.account) + "\n";
+  differs(!config.displayName || *config.displayName == kServiceDisplayName,
+          "another display name");
+  if (config.failureActions) {
+    const FailureActions& given = *config.failureActions;
+    bool restarts = given.resetPeriod == 10 && given.actions.size() == 3 && !given.rebootMessage &&
+                    !given.command;
+    for (const SC_ACTION& action : given.actions)
+      restarts = restarts && action.Type == SC_ACTION_RESTART && action.Delay == 10000;
+    differs(restarts, "other failure actions than three restarts after 10 s");
+  }
+  differs(config.sidType.value_or(SERVICE_SID_TYPE_UNRESTRICTED) == SERVICE_SID_TYPE_UNRESTRICTED,
+          "another service SID type");
+  differs(!config.requiredPrivileges ||
+              *config.requiredPrivileges == std::vector<std::u16string>{kRequiredPrivileges},
+          "other required privileges");
+  return out;
+}
+
+// An existing registration is left as it is. It counts as installed when it is the one
+// RegisterService would make; otherwise what differs is reported (a repair then fails
+// rather than keep a service that runs another program, or with other rights).
+bool ExistingIsTheSame(SC_HANDLE manager, const std::u16string& quoted,
+                       const std::u16string& account) {
+  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_QUERY_CONFIG);
+  ServiceConfig config;
+  bool read = service != nullptr && ReadServiceConfig(service, &config);
+  DWORD error = GetLastError();
+  if (service) CloseServiceHandle(service);
+  if (!read) {
+    fprintf(stderr,
+            "qor-service: not installed: a service of that name exists and cannot be read "
+            "(error %lu).\n",
+            static_cast<unsigned long>(error));
+    return false;
+  }
+  std::string differences = Differences(config, quoted, account);
+  if (differences.empty()) return true;
+  fprintf(stderr,
+          "qor-service: not installed: a service of that name exists and is left as it "
+          "is; it differs from the one -install makes:\n%sRemove it first (stop it, then "
+          "\"qor-service -uninstall\").\n",
+          differences.c_str());
+  return false;
+}
+
 }  // namespace
 
 std::u16string ServiceSid(const char16_t* name) {
@@ -70,6 +147,13 @@ std::u16string ServiceSid(const char16_t* name) {
 
 Registration RegisterService(const char16_t* programPath, const char16_t* database) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, database, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) {
+    fprintf(stderr,
+            "qor-service: not installed: the service manager cannot be opened (error %lu); "
+            "installing takes an administrator.\n",
+            static_cast<unsigned long>(GetLastError()));
+    return Registration::kRefused;
+  }
   std::u16string quoted = u"\"" + std::u16string(programPath) + u"\"";
   std::u16string account = ServiceAccount();
   SC_HANDLE service =
@@ -79,14 +163,22 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
   Registration result = Registration::kCreated;
   if (service == nullptr) {
     DWORD error = GetLastError();
-    result = error == ERROR_SERVICE_EXISTS ? Registration::kExists : Registration::kNotCreated;
-    if (error == ERROR_BAD_PATHNAME) {
-      result = Registration::kRefused;
+    result = Registration::kRefused;
+    if (error == ERROR_SERVICE_EXISTS) {
+      if (ExistingIsTheSame(manager, quoted, account)) result = Registration::kExists;
+    } else if (error == ERROR_BAD_PATHNAME) {
       fprintf(stderr,
               "qor-service: not installed: the service runs sandboxed and cannot see %s, since "
               "home and temporary folders are hidden from it. Install the program elsewhere, "
               "for example from the Debian package.\n",
               qor::WideToUtf8String(programPath).c_str());
+    } else {
+      // For example a service of that name that is marked for deletion and still
+      // runs, or is held open by another program.
+      fprintf(stderr,
+              "qor-service: not installed: the service manager refused the service (error "
+              "%lu).\n",
+              static_cast<unsigned long>(error));
     }
   } else {
     SC_ACTION actions[3] = {
@@ -104,27 +196,35 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
     }
     CloseServiceHandle(service);
   }
-  if (manager) CloseServiceHandle(manager);
+  CloseServiceHandle(manager);
   return result;
 }
 
 bool SecureDataFolder(const std::u16string& folder) {
   std::u16string failed;
-  if (CreateServiceDataFolder(folder, DataFolderSecurity().c_str(), &failed)) return true;
+  std::vector<std::u16string> setAside;
+  BOOL secured = CreateServiceDataFolder(folder, DataFolderSecurity().c_str(), &failed, &setAside);
+  DWORD error = GetLastError();
+  for (const std::u16string& aside : setAside) {
+    fprintf(stderr,
+            "qor-service: %s was made by an account other than SYSTEM or the Administrators, "
+            "or is a link; it is set aside as %s with what it holds, and a new one is made.\n",
+            qor::WideToUtf8String(folder.c_str()).c_str(),
+            qor::WideToUtf8String(aside.c_str()).c_str());
+  }
+  if (secured) return true;
   fprintf(stderr,
           "qor-service: -install failed: could not make %s private to the service (error "
           "%lu); links and files with other names are refused there.\n",
-          qor::WideToUtf8String(failed.c_str()).c_str(),
-          static_cast<unsigned long>(GetLastError()));
+          qor::WideToUtf8String(failed.c_str()).c_str(), static_cast<unsigned long>(error));
   return false;
 }
 
 bool InstallService(const char16_t* programPath, const char16_t* database,
                     const std::u16string& folder) {
   Registration registration = RegisterService(programPath, database);
+  // Without a registration that runs this program, the folder is not made either.
   if (registration == Registration::kRefused) return false;
-  // Without the right to register, the folder is not made either.
-  if (registration == Registration::kNotCreated) return true;
   if (SecureDataFolder(folder)) return true;
   if (registration == Registration::kCreated) UninstallService(database);
   return false;

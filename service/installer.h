@@ -1,18 +1,19 @@
 // Registration of the service with the service manager ("-install", "-uninstall").
 // The service runs as a virtual account of its own with only the privilege it
-// needs, and its data folder is private to it and to the administrators. A missing
-// right ends silently; what would leave a service that cannot start, or that shows
-// its notes to every local user, is reported on standard error and fails "-install".
+// needs, and its data folder is private to it and to the administrators. Whatever
+// keeps "-install" from leaving that behind (a missing right, a service of that name
+// that is not this one, a folder it cannot make private) is reported on standard
+// error and fails it; only the settings an emulator's manager does not know are left
+// out with a remark.
 #pragma once
 
 #include <string>
 
 // What RegisterService did.
 enum class Registration {
-  kCreated,     // a new service, with all its settings
-  kExists,      // a service of that name was there already and is left as it is
-  kNotCreated,  // the service manager refused it, e.g. for a missing right
-  kRefused,     // reported on standard error; nothing is left registered
+  kCreated,  // a new service, with all its settings
+  kExists,   // the same service was there already and is left as it is
+  kRefused,  // reported on standard error; nothing was registered here
 };
 
 // Registers the program at `programPath` with the service manager's `database`

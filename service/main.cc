@@ -1,6 +1,5 @@
 // qor-service: installs itself ("-install"), removes itself ("-uninstall"), or runs
-// as the service. It exits with 0, but for an "-install" that is refused because
-// the service could never start the program from where it lies.
+// as the service. It exits with 0, but for an "-install" that fails (it says why).
 #include <string>
 
 #include "core/utf.h"

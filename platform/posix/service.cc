@@ -431,6 +431,15 @@ SC_HANDLE OpenServiceW(SC_HANDLE managerHandle, const char16_t* name, DWORD) {
   return service;
 }
 
+BOOL ReadServiceConfig(SC_HANDLE serviceHandle, ServiceConfig* config) {
+  if (As<Service>(serviceHandle) == nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  *config = {};
+  return TRUE;
+}
+
 BOOL DeleteService(SC_HANDLE serviceHandle) {
   auto* service = As<Service>(serviceHandle);
   if (service == nullptr) return FALSE;
@@ -475,7 +484,7 @@ std::u16string GetServiceDataFolder(const char16_t* name) {
 }
 
 BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
-                             std::u16string* failed) {
+                             std::u16string* failed, std::vector<std::u16string>*) {
   DWORD fault;
   if (TakeDataFolderFault(&fault)) {
     *failed = folder;

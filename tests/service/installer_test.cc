@@ -59,6 +59,16 @@ class RegisterServiceTest : public ::testing::Test {
     return service != nullptr;
   }
   void Unregister() { Registered(true); }
+  ServiceConfig ReadBack() {
+    ServiceConfig config;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, Database(), SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service =
+        manager ? OpenServiceW(manager, kServiceName, SERVICE_QUERY_CONFIG) : nullptr;
+    EXPECT_TRUE(service && ReadServiceConfig(service, &config));
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return config;
+  }
 
   std::filesystem::path folder;
   std::u16string database;
@@ -85,6 +95,24 @@ TEST_F(RegisterServiceTest, NewServiceGetsThreeRestartsAfterTenSeconds) {
   EXPECT_FALSE(again.failureActions);
   EXPECT_FALSE(again.sidType);
   EXPECT_FALSE(again.requiredPrivileges);
+}
+
+// A service of that name counts as installed only when it is the one -install makes;
+// another is left as it is, and the folder is not made for it. systemd keeps units for
+// the administrator to edit, and its layer reads nothing back to check.
+TEST_F(RegisterServiceTest, ExistingServiceOfAnotherProgramIsLeftAndRefused) {
+  ASSERT_EQ(Register(), Registration::kCreated);
+  ServiceConfig config = ReadBack();
+  if (!config.binaryPath) GTEST_SKIP() << "the service manager reports no registration";
+  EXPECT_EQ(*config.binaryPath, u"\"" + std::u16string(kProgram) + u"\"");
+  EXPECT_EQ(Register(), Registration::kExists);
+
+  ClearInjectedFaults();
+  std::u16string data = (folder / "QOR").u16string() + char16_t(folder.preferred_separator);
+  EXPECT_FALSE(InstallService(u"/opt/other/qor-service", Database(), data));
+  EXPECT_EQ(ReadBack().binaryPath, config.binaryPath);
+  EXPECT_FALSE(GivenToInstall().failureActions);  // nothing set on the one there
+  EXPECT_TRUE(GivenToInstall().security.empty());
 }
 
 TEST_F(RegisterServiceTest, NewServiceRunsAsItsVirtualAccountWithOnePrivilege) {

@@ -38,11 +38,12 @@ class DataFolderTest : public ::testing::Test {
   // The folder as GetServiceDataFolder gives it: ending in a separator.
   std::u16string Folder() const { return folder.u16string() + u"\\"; }
   BOOL Secure(std::u16string* failed) {
-    return CreateServiceDataFolder(Folder(), kFolderSddl, failed);
+    return CreateServiceDataFolder(Folder(), kFolderSddl, failed, &setAside);
   }
   static void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
   fs::path temp, folder;
+  std::vector<std::u16string> setAside;
 };
 
 TEST_F(DataFolderTest, MissingFolderIsMadeWithTheDescriptor) {
@@ -100,6 +101,77 @@ TEST_F(DataFolderTest, HardLinkOrFileInItsPlaceIsRefused) {
   EXPECT_FALSE(Secure(&failed));
   EXPECT_EQ(failed, Folder());
   EXPECT_TRUE(GivenToInstall().security.empty());
+}
+
+// A folder whose maker may still hold a handle to it, or rename it through one, is
+// moved out of the way whole, and a new one made; one the administrators made is
+// kept with what it holds.
+TEST_F(DataFolderTest, FolderOfAnotherAccountOrALinkIsSetAside) {
+  struct Case {
+    const char16_t* owner;
+    bool link;
+    bool setAside;
+  } cases[] = {
+      {u"S-1-5-21-1004336348-1177238915-682003330-1001", false, true},  // a local user
+      {u"S-1-5-32-544", true, true},                                    // a link, whoever made it
+      {u"S-1-5-18", false, false},                                      // SYSTEM
+      {u"S-1-5-32-544", false, false},                                  // Administrators
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "owner " << fs::path(c.owner).string() << ", link " << c.link);
+    fs::remove_all(temp);
+    fs::create_directories(folder);
+    fs::create_directories(temp / "QOR.set-aside-1");  // one set aside before
+    Touch(folder / "vovEdavidu.db");
+    ClearInjectedFaults();
+    setAside.clear();
+    InjectDataFolderLooks(c.owner, c.link);
+    std::u16string failed;
+    ASSERT_TRUE(Secure(&failed));
+    std::vector<GivenSecurity> given = GivenToInstall().security;
+    ASSERT_FALSE(given.empty());
+    EXPECT_EQ(given[0].path, Folder());
+    EXPECT_EQ(given[0].sddl, kFolderSddl);
+    if (c.setAside) {
+      fs::path aside = temp / "QOR.set-aside-2";
+      EXPECT_EQ(setAside, std::vector<std::u16string>{aside.u16string()});
+      EXPECT_TRUE(fs::exists(aside / "vovEdavidu.db"));  // kept for the administrator
+      EXPECT_TRUE(fs::is_empty(folder));
+      EXPECT_EQ(given.size(), 1u);  // nothing of the old one secured
+    } else {
+      EXPECT_TRUE(setAside.empty());
+      EXPECT_TRUE(fs::exists(folder / "vovEdavidu.db"));
+      EXPECT_EQ(given.size(), 2u);
+    }
+  }
+}
+
+// Once the folder is checked, its name may lead elsewhere: renamed through a handle
+// its maker kept, with a junction put in its place. Its entries are found through the
+// handle of the folder that was checked, so what now bears the name is not touched.
+// (Wine makes no junction, so another folder at the name stands for it; and Wine
+// cannot use an entry opened through a folder renamed meanwhile, so there the entry
+// is refused rather than secured.)
+TEST_F(DataFolderTest, WhatTakesTheFoldersNameIsNotTouched) {
+  fs::create_directories(folder);
+  Touch(folder / "vovEdavidu.db");
+  WhenDataFolderSecured([this] {
+    fs::rename(folder, temp / "moved");
+    fs::create_directories(folder);
+    Touch(folder / "elsewhere.txt");
+  });
+  std::u16string failed;
+  bool secured = Secure(&failed);
+  std::vector<GivenSecurity> given = GivenToInstall().security;
+  ASSERT_FALSE(given.empty());
+  EXPECT_EQ(given[0].path, Folder());
+  EXPECT_EQ(given.size(), secured ? 2u : 1u);
+  for (size_t i = 1; i < given.size(); ++i) {
+    EXPECT_EQ(given[i].path, Folder() + u"vovEdavidu.db");
+    EXPECT_EQ(given[i].sddl, kFileSddl);
+  }
+  if (!secured) EXPECT_EQ(failed, Folder() + u"vovEdavidu.db");
 }
 
 }  // namespace

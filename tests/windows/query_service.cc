@@ -3,7 +3,11 @@
 // installation promises. Exits 0 when all holds, else says what differs and exits
 // 1. Two registrations made in different ways are the same when their printouts
 // are.
+// With "-running": waits until the service reports SERVICE_RUNNING, for at most
+// 60 s, and exits 0 once it does; 1, with the state it saw, when it stopped or the
+// time ran out. A service that has not reported yet refuses a stop.
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
@@ -28,16 +32,48 @@ std::vector<BYTE> Ask(Query query, DWORD* error) {
 
 const wchar_t* Text(const wchar_t* text) { return text ? text : L"(none)"; }
 
-}  // namespace
+// The service, opened with `access`, and its manager in *manager; null, said, when
+// it is not registered.
+SC_HANDLE OpenTheService(DWORD access, SC_HANDLE* manager) {
+  *manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = *manager ? ::OpenServiceW(*manager, L"vezevuraduvi", access) : nullptr;
+  if (service == nullptr) std::printf("service not found (%lu)\n", GetLastError());
+  return service;
+}
 
-int main() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service =
-      manager ? ::OpenServiceW(manager, L"vezevuraduvi", SERVICE_QUERY_CONFIG) : nullptr;
-  if (service == nullptr) {
-    std::printf("service not found (%lu)\n", GetLastError());
+int WaitUntilRunning() {
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenTheService(SERVICE_QUERY_STATUS, &manager);
+  if (service == nullptr) return 1;
+  SERVICE_STATUS status = {};
+  bool read = false;
+  // Polled, as the service manager notifies no one of a status change.
+  for (int i = 0; i < 600; ++i) {
+    read = QueryServiceStatus(service, &status);
+    if (!read || status.dwCurrentState == SERVICE_RUNNING ||
+        status.dwCurrentState == SERVICE_STOPPED) {
+      break;
+    }
+    Sleep(100);
+  }
+  DWORD error = GetLastError();
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (!read) {
+    std::printf("status unreadable (%lu)\n", error);
     return 1;
   }
+  std::printf("state: %lu\n", status.dwCurrentState);
+  return status.dwCurrentState == SERVICE_RUNNING ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "-running") == 0) return WaitUntilRunning();
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenTheService(SERVICE_QUERY_CONFIG, &manager);
+  if (service == nullptr) return 1;
   DWORD configError = 0;
   DWORD actionsError = 0;
   std::vector<BYTE> configBuffer = Ask(
@@ -60,9 +96,8 @@ int main() {
   const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(configBuffer.data());
   std::printf("type: %lu\nstart: %lu\nerror control: %lu\n", config->dwServiceType,
               config->dwStartType, config->dwErrorControl);
-  std::printf("account: %ls\ndisplay name: %ls\nprogram: %ls\n",
-              Text(config->lpServiceStartName), Text(config->lpDisplayName),
-              Text(config->lpBinaryPathName));
+  std::printf("account: %ls\ndisplay name: %ls\nprogram: %ls\n", Text(config->lpServiceStartName),
+              Text(config->lpDisplayName), Text(config->lpBinaryPathName));
   // Wine's service manager does not report failure actions (ERROR_INVALID_LEVEL);
   // Windows does, and then they are checked.
   const SERVICE_FAILURE_ACTIONSW* actions = nullptr;

@@ -27,10 +27,32 @@ drive=$WINEPREFIX/drive_c
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 run() { $wine/wine64 "$@" </dev/null; }
+# Runs a Windows program; on failure, fails the round with $1 and what the program
+# said. The C run time of Windows programs ends lines with \r\n.
+run_or_fail() {
+  local what=$1 text status=0
+  shift
+  text=$(run "$@" 2>&1) || status=$?
+  [ $status -eq 0 ] || fail "$what exited with $status:"$'\n'"${text//$'\r'/}"
+}
+# Waits until the service manager reports the service running (query_service.exe,
+# copied to C:\ by the round). Until then the service refuses a stop, and neither
+# Wine's net stop nor its installer's StopServices asks twice: the installer goes on
+# and removes or replaces a service that still runs.
+wait_running() {
+  local text
+  text=$(run 'C:\query_service.exe' -running) || fail "the service is not running: ${text//$'\r'/}"
+}
+stop_service() {
+  wait_running
+  run_or_fail "net stop" net stop vezevuraduvi
+}
 
 url="http://127.0.0.1:60080/rovaza/v1/notes.json?mid=m1&contactId=c1&netClass=n1"
+# Waits until the service answers, for at most 60 s: a loaded machine may take that
+# long to start it.
 wait_for_service() {
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     curl -s -o /dev/null "$url" && return 0
     sleep 0.2
   done
