@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include "platform/win32/service.h"
@@ -139,6 +140,11 @@ void RaiseOpenFileLimit();
 // so that the memory a burst of large replies took leaves with them.
 void ReturnLargeBlocksToSystem();
 #endif  // _WIN32
+
+// The program's arguments after its name. On Linux `argv` read as UTF-8; on Windows
+// the process's wide command line, since `argv` there holds only what the ANSI code
+// page can show.
+std::vector<std::u16string> GetProgramArguments(int argc, char** argv);
 
 // Makes the data folder `folder` (as GetServiceDataFolder gives it) private to the
 // service: `sddl` is the folder's security descriptor in the Windows text form, with

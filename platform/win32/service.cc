@@ -1,5 +1,8 @@
 #include "platform/service.h"
 
+// shellapi.h needs windows.h before it.
+#include <shellapi.h>
+
 #include "platform/fault_injection_state.h"
 
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* displayName,
@@ -38,4 +41,14 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel,
                            SERVICE_REQUIRED_PRIVILEGES_INFOW* info) {
   // The system's record holds a wchar_t*, ours a char16_t*: the same units.
   return ChangeServiceConfig(service, infoLevel, info);
+}
+
+std::vector<std::u16string> GetProgramArguments(int, char**) {
+  std::vector<std::u16string> arguments;
+  int count = 0;
+  wchar_t** list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (list == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.emplace_back(reinterpret_cast<char16_t*>(list[i]));
+  LocalFree(list);
+  return arguments;
 }
