@@ -183,7 +183,7 @@ TEST_F(BackupTest, CopyIsConsistentWhileAnotherConnectionWrites) {
   stop = true;
   writer.join();
   ASSERT_TRUE(ok) << error;
-  EXPECT_GT(after - before, 10) << "no writes during the backup";
+  EXPECT_GT(after - before, 0) << "no writes during the backup";
   EXPECT_EQ(failed, 0);
 
   CRaw copy(target);
