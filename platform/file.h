@@ -30,7 +30,38 @@ BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// Only with MOVEFILE_REPLACE_EXISTING: renames `from` to `to`, replacing a file there
+// at once, so that `to` names the old file or the new one and never neither. With
+// MOVEFILE_WRITE_THROUGH it returns once the rename is on disk.
+BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags);
+BOOL DeleteFileW(const char16_t* path);
+
 #endif  // _WIN32
+
+// What a path names, itself: a link is not followed.
+enum class PathKind {
+  kNothing,     // no such file or folder
+  kFile,        // a regular file
+  kFolder,      // a folder
+  kOther,       // a link, a device, a FIFO, ...
+  kUnreadable,  // it cannot be told (GetLastError says why), e.g. for want of a right
+};
+PathKind GetPathKind(const char16_t* path);
+
+// Two paths name one file, through links or other names, exactly when their identities
+// are equal.
+struct FileIdentity {
+  uint64_t volume;
+  uint64_t index;
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && index == other.index;
+  }
+};
+// The identity of what `path` names, links followed; false when it cannot be read.
+bool GetFileIdentity(const char16_t* path, FileIdentity* identity);
 
 // A new file in `folder` (which ends in a separator) for reading and writing, which
 // no name reaches, or none once it is closed, and which vanishes with its handle;

@@ -177,6 +177,11 @@ struct ServiceConfig {
 // False, with the reason in GetLastError, when the registration cannot be read.
 BOOL ReadServiceConfig(SC_HANDLE service, ServiceConfig* config);
 
+// The program's arguments after its name. On Linux `argv` read as UTF-8; on Windows
+// the process's wide command line, since `argv` there holds only what the ANSI code
+// page can show.
+std::vector<std::u16string> GetProgramArguments(int argc, char** argv);
+
 // Makes the data folder `folder` (as GetServiceDataFolder gives it) private to the
 // service: `sddl` is the folder's security descriptor in the Windows text form, with
 // an owner and a protected DACL whose ACEs files and subfolders inherit.

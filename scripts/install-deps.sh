@@ -14,6 +14,7 @@ packages=(
   desktop-file-utils                  # checks qor-config's installed desktop entry
   iproute2 util-linux procps curl     # end-to-end tests: namespaces, processes
   python3                             # a keep-alive client library; reliability checks
+  python3-jsonschema python3-yaml     # replies checked against docs/openapi.yaml
   systemd                             # systemd-analyze checks the service's unit
   dpkg-dev file lintian init-system-helpers  # the Debian package: made, checked, installed
   g++-mingw-w64-x86-64-posix mingw-w64-tools  # the Windows build

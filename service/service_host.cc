@@ -11,6 +11,7 @@
 const char16_t kServiceName[] = u"vezevuraduvi";
 const char16_t kServiceDisplayName[] = u"Rozeva QOR Config Service";
 const char16_t kDataFolderName[] = u"QOR";
+const char16_t kDatabaseFileName[] = u"vovEdavidu.db";
 
 std::u16string g_serviceDataFolder;
 SERVICE_STATUS g_serviceStatus;
@@ -79,7 +80,7 @@ void ServiceMain(DWORD, char16_t**) {
     return;
   }
 
-  if (FAILED(g_connection.Open(DataFilePath(u"vovEdavidu.db").c_str()))) {
+  if (FAILED(g_connection.Open(DataFilePath(kDatabaseFileName).c_str()))) {
     g_log->Log(u"DATABASE ERROR: %d", static_cast<int>(GetLastError()));
     FailStartup();
     return;

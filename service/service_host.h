@@ -12,6 +12,8 @@ extern const char16_t kServiceName[];
 extern const char16_t kServiceDisplayName[];
 // The data folder's name in the machine-wide application-data folder.
 extern const char16_t kDataFolderName[];
+// The notes database's file name in the data folder.
+extern const char16_t kDatabaseFileName[];
 
 extern std::u16string g_serviceDataFolder;
 extern SERVICE_STATUS g_serviceStatus;

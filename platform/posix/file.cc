@@ -93,6 +93,47 @@ bool GetFolderFreeSpace(const char16_t* folder, uint64_t* available) {
   return true;
 }
 
+BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
+  if (from == nullptr || to == nullptr || !(flags & MOVEFILE_REPLACE_EXISTING)) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  std::string target = posix::ToUtf8(to);
+  if (::rename(posix::ToUtf8(from).c_str(), target.c_str()) != 0) return FALSE;
+  if (!(flags & MOVEFILE_WRITE_THROUGH)) return TRUE;
+  // The new name lives in the folder: it is on disk once the folder is.
+  size_t slash = target.rfind('/');
+  std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  int fd = posix::RetryInterrupted(
+      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return FALSE;
+  int synced = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced == 0 ? TRUE : FALSE;
+}
+
+BOOL DeleteFileW(const char16_t* path) {
+  return path != nullptr && ::unlink(posix::ToUtf8(path).c_str()) == 0 ? TRUE : FALSE;
+}
+
+PathKind GetPathKind(const char16_t* path) {
+  struct stat st;
+  if (::lstat(posix::ToUtf8(path).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::kNothing : PathKind::kUnreadable;
+  if (S_ISREG(st.st_mode)) return PathKind::kFile;
+  return S_ISDIR(st.st_mode) ? PathKind::kFolder : PathKind::kOther;
+}
+
+bool GetFileIdentity(const char16_t* path, FileIdentity* identity) {
+  struct stat st;
+  if (::stat(posix::ToUtf8(path).c_str(), &st) != 0) return false;
+  *identity = {uint64_t{st.st_dev}, uint64_t{st.st_ino}};
+  return true;
+}
+
 BOOL CloseHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     errno = EBADF;

@@ -497,6 +497,12 @@ BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
   return TRUE;
 }
 
+std::vector<std::u16string> GetProgramArguments(int argc, char** argv) {
+  std::vector<std::u16string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(posix::FromUtf8(argv[i]));
+  return arguments;
+}
+
 void RaiseOpenFileLimit() {
   rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

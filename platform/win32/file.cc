@@ -46,3 +46,29 @@ bool GetFolderFreeSpace(const char16_t* folder, uint64_t* available) {
   *available = free.QuadPart;
   return true;
 }
+
+PathKind GetPathKind(const char16_t* path) {
+  DWORD attributes = ::GetFileAttributesW(win32::Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::kNothing
+                                                                          : PathKind::kUnreadable;
+  }
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return PathKind::kOther;
+  return attributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::kFolder : PathKind::kFile;
+}
+
+bool GetFileIdentity(const char16_t* path, FileIdentity* identity) {
+  // No access asked: the file may be open anywhere, with any sharing.
+  HANDLE file =
+      ::CreateFileW(win32::Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = ::GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (ok)
+    *identity = {info.dwVolumeSerialNumber,
+                 uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  return ok;
+}

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+// shellapi.h needs windows.h before it.
+#include <shellapi.h>
+
 #include "platform/fault_injection_state.h"
 
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t* displayName,
@@ -114,4 +117,14 @@ BOOL ReadServiceConfig(SC_HANDLE service, ServiceConfig* config) {
         config->requiredPrivileges = std::move(names);
       });
   return failed ? FALSE : TRUE;
+}
+
+std::vector<std::u16string> GetProgramArguments(int, char**) {
+  std::vector<std::u16string> arguments;
+  int count = 0;
+  wchar_t** list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (list == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.emplace_back(reinterpret_cast<char16_t*>(list[i]));
+  LocalFree(list);
+  return arguments;
 }

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -24,6 +25,8 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/utf.h"
 
@@ -190,11 +193,11 @@ int WaitPid(pid_t pid, std::chrono::seconds timeout) {
 }  // namespace
 
 RunResult RunServiceCommand(const std::vector<std::string>& args, const std::string& binary,
-                            std::chrono::seconds timeout) {
+                            std::chrono::seconds timeout, const std::vector<std::string>& env) {
   std::string dir = MakeTempDir();
   std::string output = dir + "/output";
   RunResult result;
-  pid_t pid = Spawn(binary, args, {}, output);
+  pid_t pid = Spawn(binary, args, env, output);
   if (pid > 0) result.exitCode = WaitPid(pid, timeout);
   result.output = ReadFile(output);
   RemoveTree(dir);
@@ -291,6 +294,26 @@ bool Complete(const std::string& response) {
   return response.size() >= end + 4 + length;
 }
 
+// Appends one record: "reply TEST REQUEST-LINE LENGTH", a line feed, the response's
+// bytes and a line feed. One write under a lock, so that tests running at once, in
+// processes or threads, never interleave.
+void RecordReply(const std::string& request, const std::string& response) {
+  const char* path = getenv("QOR_E2E_REPLIES");
+  if (path == nullptr || *path == '\0') return;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string line = request.substr(0, request.find_first_of("\r\n"));
+  std::string record = "reply " + std::string(test ? test->test_suite_name() : "-") + "." +
+                       (test ? test->name() : "-") + " " + line + " " +
+                       std::to_string(response.size()) + "\n" + response + "\n";
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  flock(fd, LOCK_EX);
+  ssize_t written = write(fd, record.data(), record.size());
+  flock(fd, LOCK_UN);
+  close(fd);
+  EXPECT_EQ(written, static_cast<ssize_t>(record.size())) << "recording to " << path;
+}
+
 }  // namespace
 
 std::string HttpExchange(const std::string& request, int port) {
@@ -307,6 +330,7 @@ std::string HttpExchange(const std::string& request, int port) {
     response.append(buffer, static_cast<size_t>(n));
   }
   close(s);
+  RecordReply(request, response);
   return response;
 }
 

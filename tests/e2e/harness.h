@@ -35,9 +35,11 @@ struct RunResult {
 };
 
 // Runs the service binary `binary` with `args` and waits for it (up to `timeout`).
+// `env` adds "NAME=value" entries to the environment, which has no STATE_DIRECTORY.
 RunResult RunServiceCommand(const std::vector<std::string>& args,
                             const std::string& binary = QOR_SERVICE_BINARY,
-                            std::chrono::seconds timeout = std::chrono::seconds(20));
+                            std::chrono::seconds timeout = std::chrono::seconds(20),
+                            const std::vector<std::string>& env = {});
 // Runs a shell command line; its exit code and its output.
 RunResult RunShell(const std::string& command);
 
@@ -73,6 +75,8 @@ class ServiceProcess {
 
 // One request on a new connection to 127.0.0.1:port; the whole response, read until
 // complete (Content-Length, or the empty line of a reply without body), then closed.
+// With QOR_E2E_REPLIES set, the test's name, the request line and the response are
+// appended to the file it names (see check_replies.py), whatever the thread.
 std::string HttpExchange(const std::string& request, int port = 60080);
 // A connection left open; -1 on failure.
 int OpenConnection(int port = 60080);

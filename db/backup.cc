@@ -1,0 +1,159 @@
+#include "db/backup.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "core/utf.h"
+#include "platform/file.h"
+
+namespace qor::db {
+
+namespace {
+
+// Pages a step copies at first: 256 KiB of the default 4 KiB pages, well under a
+// millisecond from the page cache. A writer that meets the step's lock waits that long.
+constexpr int kFirstStepPages = 64;
+// The source stays unlocked this long between two steps, so that a writer who waits
+// for the lock gets it.
+constexpr int kPauseMs = 5;
+// How long others may keep the source locked (a commit, another program's
+// transaction) before the backup gives up.
+constexpr int kLockedLimitMs = 30000;
+
+std::string Utf8(const std::u16string& text) { return WideToUtf8String(text.c_str()); }
+
+bool Fail(std::string& error, std::string reason) {
+  error = std::move(reason);
+  return false;
+}
+
+// Owns one connection. sqlite3_close of null does nothing.
+struct CFile {
+  CFile() = default;
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+  ~CFile() { sqlite3_close(handle); }
+  sqlite3* handle = nullptr;
+};
+
+std::string Reason(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+// A name beside `target` that no other backup takes.
+std::u16string StagingPath(const std::u16string& target) {
+  uint64_t random;
+  sqlite3_randomness(sizeof random, &random);
+  std::u16string path = target + u".partial-";
+  for (int i = 0; i < 16; ++i, random >>= 4) path += u"0123456789abcdef"[random & 15];
+  return path;
+}
+
+// SQLite's result for the whole copy.
+int CopyInSteps(sqlite3_backup* backup) {
+  int pages = kFirstStepPages;
+  int copied = 0;  // by the current pass
+  int lockedMs = 0;
+  for (;;) {
+    int rc = sqlite3_backup_step(backup, pages);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (lockedMs >= kLockedLimitMs) return rc;
+      lockedMs += kPauseMs;
+    } else if (rc != SQLITE_OK) {
+      return rc;
+    } else {
+      lockedMs = 0;
+      int done = sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup);
+      // A write by another connection between two steps starts the copy again from
+      // the first page. Under a steady stream of writes no pass of short steps would
+      // end, so each new pass takes steps twice as long as the last: at worst the
+      // last one copies the whole file in one step.
+      if (done < copied + pages) pages = pages > INT_MAX / 2 ? -1 : pages * 2;
+      copied = done;
+    }
+    sqlite3_sleep(kPauseMs);
+  }
+}
+
+// Writes the copy of `source` to the new file `staging`, and to disk.
+bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16string& staging,
+               const std::u16string& target, std::string& error) {
+  CFile copy;
+  if (sqlite3_open_v2(Utf8(staging).c_str(), &copy.handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    return Fail(error, "cannot write " + Utf8(target) + ": " + Reason(copy.handle));
+  }
+  // The copy counts only once renamed into place, so it needs no journal, and it is
+  // synced once at the end: a sync in the last step would hold the source's lock.
+  sqlite3_exec(copy.handle, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
+               nullptr);
+  sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", source, "main");
+  if (backup == nullptr)
+    return Fail(error, "cannot write " + Utf8(target) + ": " + Reason(copy.handle));
+  int rc = CopyInSteps(backup);
+  int finished = sqlite3_backup_finish(backup);
+  if (rc == SQLITE_OK) rc = finished;
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+    return Fail(error, "the database stayed locked by another program for 30 s");
+  if (rc != SQLITE_OK)
+    return Fail(error, "cannot copy " + Utf8(sourcePath) + ": " + sqlite3_errstr(rc));
+
+  // SQLite's own file methods sync on every system.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(copy.handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr ||
+      file->pMethods->xSync(file, SQLITE_SYNC_FULL) != SQLITE_OK) {
+    return Fail(error, "cannot write " + Utf8(target) + ": the copy did not reach the disk");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BackupDatabase(const char16_t* source, const char16_t* target, std::string& error) {
+  const std::u16string sourcePath = source, targetPath = target;
+  switch (GetPathKind(target)) {
+    case PathKind::kNothing:
+      break;
+    case PathKind::kFile: {
+      // Renamed onto, the service's file would lose every note the service writes
+      // after it, into the file it still holds open.
+      FileIdentity a, b;
+      if (GetFileIdentity(source, &a) && GetFileIdentity(target, &b) && a == b)
+        return Fail(error, Utf8(targetPath) + " is the live database");
+      break;
+    }
+    case PathKind::kFolder:
+      return Fail(error, Utf8(targetPath) + " is a folder: name the file to write");
+    case PathKind::kOther:
+      return Fail(error, Utf8(targetPath) + " is not a regular file");
+    case PathKind::kUnreadable:
+      return Fail(error, "cannot write " + Utf8(targetPath) + " (error " +
+                             std::to_string(GetLastError()) + ")");
+  }
+  if (GetPathKind(source) == PathKind::kNothing)
+    return Fail(error, "no database at " + Utf8(sourcePath));
+
+  CFile from;
+  if (sqlite3_open_v2(Utf8(sourcePath).c_str(), &from.handle,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    return Fail(error, "cannot read " + Utf8(sourcePath) + ": " + Reason(from.handle));
+  }
+  std::u16string staging = StagingPath(targetPath);
+  if (!WriteCopy(from.handle, sourcePath, staging, targetPath, error)) {
+    DeleteFileW(staging.c_str());
+    return false;
+  }
+  if (!MoveFileExW(staging.c_str(), target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    DeleteFileW(staging.c_str());
+    return Fail(error,
+                "cannot write " + Utf8(targetPath) + " (error " + std::to_string(code) + ")");
+  }
+  return true;
+}
+
+}  // namespace qor::db
