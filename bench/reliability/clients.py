@@ -18,6 +18,10 @@ of key=value figures on standard output and stops by itself.
   probe SECONDS SOURCE GET_PATH POST_PATH [PERIOD_S]
                               from address SOURCE, a GET of GET_PATH and a POST to
                               POST_PATH every PERIOD_S (2) s: statuses and latencies
+  pulse SECONDS SOURCE PERIOD_MS
+                              from address SOURCE, a request for an unknown path every
+                              PERIOD_MS: its latencies, whose worst is about the
+                              longest the service kept its thread from new requests
   crowd SOURCES N PATH        from every address of SOURCES, N GETs of PATH at once,
                               each read to its end: replies by status, and the time
                               until the last one ended
@@ -384,6 +388,25 @@ def probe(seconds, source, get_path, post_path, period=2.0):
            good, statuses), flush=True)
 
 
+def pulse(seconds, source, period_ms):
+    data = b"GET /pulse HTTP/1.1\r\nHost: h\r\n\r\n"
+    latencies, failed = [], 0
+    end = time.time() + seconds
+    while time.time() < end:
+        started = time.time()
+        status, took = exchange(data, source, timeout=30.0)
+        if status.split(" ")[1:2] == ["404"]:
+            latencies.append(took)
+        else:
+            failed += 1
+        time.sleep(max(0.0, started + period_ms / 1000.0 - time.time()))
+    latencies.sort()
+    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(len(latencies) * q))]
+    print("pulses=%d failed=%d p50_ms=%.1f p99_ms=%.1f p999_ms=%.1f worst_ms=%.1f" %
+          (len(latencies), failed, ms(0.5), ms(0.99), ms(0.999), 1000 * latencies[-1]),
+          flush=True)
+
+
 def crowd(addresses, n, path):
     raise_fd_limit()
     addresses = sources(addresses)
@@ -480,6 +503,8 @@ def main():
         post(args[0], args[1])
     elif mode == "probe":
         probe(float(args[0]), args[1], args[2], args[3], *map(float, args[4:5]))
+    elif mode == "pulse":
+        pulse(float(args[0]), args[1], float(args[2]))
     elif mode == "crowd":
         crowd(args[0], int(args[1]), args[2])
     elif mode == "flood":

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Work whose cost grows with the data, beside a probe from an address of its own that
-# sends a GET of 10 notes and a small POST every 0.5 s (target: every answer within 1 s):
+# sends a GET of 10 notes and a small POST every 0.5 s (target: every answer within 1 s),
+# and a pulse from another that asks for an unknown path every 5 ms (its worst latency
+# is about the longest the thread was kept from new requests):
 #   biglist    one client GETs the list of 40 notes of 15 MiB (a 629 MB reply) again
 #              and again: the time of each, and the service's peak RSS over its start
 #   bigposts   twenty addresses (127.0.0.10-29) each POST a 15 MiB note, one after
@@ -15,6 +17,7 @@ enter_netns "$@"
 CLIENTS="python3 $(dirname "$0")/clients.py"
 PROBE_SECONDS=${PROBE_SECONDS:-40}
 PROBE=127.0.0.3
+PULSE=127.0.0.4
 CHECKS=("$@")
 [ ${#CHECKS[@]} -gt 0 ] || CHECKS=(biglist bigposts manylists)
 use_data_folder work
@@ -61,14 +64,17 @@ run_check() {
   sampler=$!
   $CLIENTS probe "$PROBE_SECONDS" $PROBE "$(q c10)" "$(q probe)" 0.5 >"$DATA/probe.out" &
   local prober=$!
+  $CLIENTS pulse "$PROBE_SECONDS" $PULSE 5 >"$DATA/pulse.out" &
+  local pulser=$!
   sleep 0.5
   "$@" "$prober"
-  wait "$prober"
+  wait "$prober" "$pulser"
   kill "$sampler" 2>/dev/null
   wait "$sampler" 2>/dev/null
   local out over peak
   out=$(cat "$DATA/probe.out")
   echo "  probe: $out"
+  echo "  pulse (a 404 every 5 ms from $PULSE): $(cat "$DATA/pulse.out")"
   over=$(echo "$out" | sed -n 's/.*over_1s=\([0-9]*\).*/\1/p')
   peak=$(cat "$DATA/peak.txt")
   echo "  service CPU $(ticks_to_s $(( $(cpu_ticks) - cpu0 ))) s; RSS at start $rss0 KiB, peak $peak KiB (+$(( (peak - rss0) / 1024 )) MiB)"
