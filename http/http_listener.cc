@@ -8,6 +8,7 @@
 
 #include "http/http_socket.h"
 #include "platform/file.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -161,6 +162,10 @@ void CAsyncHttpListener::ResumeAccepts() {
 
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
   nextSweep = now + kSweepIntervalMs;
+  // Large blocks are kept while requests come (KeepLargeBlocks); after a quiet
+  // interval, what they took goes back.
+  if (!workedSinceSweep) ReleaseFreeMemory();
+  workedSinceSweep = false;
   ResumeAccepts();
   // A post or a timer the system refused (a full queue on Windows) would leave the
   // work waiting for good.
@@ -241,6 +246,7 @@ void CAsyncHttpListener::TakeTurn() {
   turnPosted = false;
   auto* share = static_cast<ClientShare*>(queue.Front());
   if (share != nullptr && !running) {
+    workedSinceSweep = true;
     CAsyncHttpSocket* connection = share->firstReady;
     // Running, the share keeps its place until it is charged for the slice.
     running = share->running = true;

@@ -154,6 +154,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   uint64_t sliceEnd = 0;                   // when it has had its share
   CAsyncHttpSocket* firstRetry = nullptr;  // work waiting for a retry, in no order
   bool retryTimer = false;
+  bool workedSinceSweep = false;  // a slice has run since the last sweep
   ULONGLONG nextSweep = 0;
   // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.

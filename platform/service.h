@@ -138,9 +138,6 @@ std::u16string GetServiceDataFolder(const char16_t* name);
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseOpenFileLimit();
 
-// Blocks of megabytes come straight from the system and go back to it when freed,
-// so that the memory a burst of large replies took leaves with them.
-void ReturnLargeBlocksToSystem();
 #endif  // _WIN32
 
 // A failure-actions record in a form that outlives the call that gave or read it.

@@ -7,6 +7,7 @@
 
 #include "db/backup.h"
 #include "db/database.h"
+#include "platform/heap.h"
 #include "platform/service.h"
 #include "service/installer.h"
 #include "service/service_host.h"
@@ -38,7 +39,7 @@ int ServiceEntry(const std::u16string& commandLine) {
     return 0;
   }
   RaiseOpenFileLimit();
-  ReturnLargeBlocksToSystem();
+  KeepLargeBlocks();
   // Opened by the service thread, then used by the network thread alone, then closed
   // by the service thread once the network thread has ended.
   qor::db::UseEachConnectionFromOneThreadAtATime();

@@ -56,6 +56,3 @@ std::u16string GetServiceDataFolder(const char16_t* name);
 
 // Nothing to raise: Windows has no per-process limit of open sockets.
 inline void RaiseOpenFileLimit() {}
-
-// Nothing to set: Windows' heap gives blocks of megabytes back to the system itself.
-inline void ReturnLargeBlocksToSystem() {}
