@@ -65,7 +65,10 @@ void CNotesBodyParser::Feed(const char* data, size_t size) {
         for (; p < end && *literal; ++p, ++literal) {
           if (*p != static_cast<uint8_t>(*literal)) return Fail();
         }
-        if (!*literal) EndValue();
+        if (!*literal) {
+          EndValue();
+          zeroMayFollow = true;
+        }
         break;
       default:
         p = Structure(p, end);
@@ -93,6 +96,10 @@ std::u16string CNotesBodyParser::TakeText(Member member) {
 const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end) {
   for (; p < end; ++p) {
     uint8_t c = *p;
+    if (zeroMayFollow) {
+      zeroMayFollow = false;
+      if (c == 0) continue;
+    }
     if (state == State::EndZeros) {
       if (c != 0) return Fail(), end;
       continue;
@@ -529,6 +536,7 @@ const uint8_t* CNotesBodyParser::ScanNumber(const uint8_t* p, const uint8_t* end
     }
     if (!NumberInRange()) return Fail(), end;
     EndValue();
+    zeroMayFollow = true;
     return p;
   }
   return p;

@@ -152,6 +152,9 @@ class CNotesBodyParser {
   uint32_t significant = 0;
 
   const char* literal = nullptr;  // the rest of true, false or null still expected
+  // Jansson drops one zero byte right after a number or a literal, which it reads one
+  // byte past.
+  bool zeroMayFollow = false;
 };
 
 // The answer Store gives to a finished parse: Invalid content when there is no

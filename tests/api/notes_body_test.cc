@@ -173,6 +173,20 @@ const std::vector<Case>& TrickyBodies() {
       {"{\"note\":\"a\",\"signature\":\"b\"}\0x\0"s, false},
       {"{\"note\":\"a\"\0}"s, false},
       {"\0{}"s, false},
+      // Jansson drops one zero byte right after a number or a literal, and only there.
+      {"{\"note\":0.00\0,\"signature\":true\0}"s, true},
+      {"[1\0 ,-2e5\0\t,null\0,false\0]"s, true},
+      {"[1\0\0]"s, false},
+      {"[1 \0]"s, false},
+      {"[1\0"
+       "5]"s,
+       false},
+      {"[1.\0"
+       "5]"s,
+       false},
+      {"[tr\0ue]"s, false},
+      {"[\"\"\0]"s, false},
+      {"[[]\0]"s, false},
       {"\0\0"s, false},
       // Depth.
       {Nested("[", "]", CNotesBodyParser::kMaxDepth), true},
