@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <new>
 
+#include "core/ascii_run.h"
 #include "core/utf.h"
 #include "http/http_socket.h"
 
@@ -16,32 +17,46 @@ constexpr size_t kLongestEscape = 6;
 }  // namespace
 
 void AppendJsonString(std::string& out, const char16_t* text) {
-  if (text == nullptr) text = u"";
+  AppendJsonString(out, text, text ? std::char_traits<char16_t>::length(text) : 0);
+}
+
+void AppendJsonString(std::string& out, const char16_t* text, size_t length) {
+  if (text == nullptr) text = u"", length = 0;
   // Written through a chunk on the stack: a list reply runs thousands of texts through
   // here, and growing the string byte by byte would cost more than the copy.
-  char chunk[1024];
+  char chunk[4096];
   char* const end = chunk + sizeof chunk;
   char* p = chunk;
   *p++ = '"';
-  for (;;) {
+  for (size_t i = 0;;) {
     if (end - p <= static_cast<ptrdiff_t>(kLongestEscape)) {
       out.append(chunk, static_cast<size_t>(p - chunk));
       p = chunk;
     }
     // Plain ASCII, nearly all of most texts, as far as the chunk leaves room for one
     // more escape.
-    char* const stop = end - kLongestEscape;
-    while (p < stop && *text >= 0x20 && *text < 0x80 && *text != '"' && *text != '\\' &&
-           *text != '/')
-      *p++ = static_cast<char>(*text++);
-    if (p == stop) continue;
-    char16_t unit = *text;
+    const size_t room = static_cast<size_t>(end - p) - kLongestEscape;
+    const size_t run = qor::NarrowJsonPlain(text + i, std::min(length - i, room), p);
+    p += run;
+    i += run;
+    if (run == room) continue;
+    if (i == length) break;
+    char16_t unit = text[i];
     if (unit >= 0x80) {
-      p = qor::PutUtf8(p, qor::NextCodePoint(text));
+      const char16_t* next = text + i;
+      uint32_t c;
+      if (i + 1 == length && unit >= 0xD800 && unit <= 0xDFFF) {
+        c = qor::kReplacementCharacter;  // its pair would lie past the length
+        ++next;
+      } else {
+        c = qor::NextCodePoint(next);
+      }
+      p = qor::PutUtf8(p, c);
+      i = static_cast<size_t>(next - text);
       continue;
     }
     if (unit == 0) break;
-    ++text;
+    ++i;
     const char* escape;
     switch (unit) {
       case '"':

@@ -2,6 +2,7 @@
 // without the JSON library, so that the HTTP layer can answer in JSON on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,4 +12,7 @@
 // lower-case hex digits. Null is the empty text. They throw std::bad_alloc when
 // memory runs out.
 void AppendJsonString(std::string& out, const char16_t* text);
+// The same for a text of `length` units (it still ends at a zero unit among them),
+// which need not be measured first; a high surrogate in the last unit is unpaired.
+void AppendJsonString(std::string& out, const char16_t* text, size_t length);
 void AppendJsonInteger(std::string& out, int64_t value);
