@@ -47,12 +47,15 @@ struct CNotesBodyParser::Stage {
   size_t count = 0;
 };
 
-CNotesBodyParser::CNotesBodyParser(std::function<bool(uint64_t more)> claim)
-    : claim(std::move(claim)) {}
+CNotesBodyParser::CNotesBodyParser(std::function<bool(uint64_t more)> claim, uint64_t bodyLength)
+    : claim(std::move(claim)), bodyLength(bodyLength) {}
 
 void CNotesBodyParser::Feed(const char* data, size_t size) {
   const auto* p = reinterpret_cast<const uint8_t*>(data);
   const uint8_t* const end = p + size;
+  pieceStart = p;
+  pieceOffset = fed;
+  fed += size;
   while (p < end && outcome == Outcome::Pending) {
     switch (state) {
       case State::String:
@@ -158,6 +161,12 @@ const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end)
         break;
     }
     if (outcome != Outcome::Pending) return end;
+    if (state == State::String && sink == Sink::Text && bodyLength) {
+      // A text is no longer than the rest of the body: one block for it, so that a
+      // large note is not copied as it grows. Trimmed when it turns out shorter.
+      uint64_t offset = pieceOffset + static_cast<uint64_t>(p + 1 - pieceStart);
+      if (offset < bodyLength && !Reserve(static_cast<size_t>(bodyLength - offset))) return end;
+    }
     if (state == State::String || state == State::Number || state == State::Literal) return p + 1;
   }
   return p;
@@ -244,6 +253,7 @@ void CNotesBodyParser::EndString(Stage& stage) {
     }
     state = State::Colon;
   } else {
+    if (sink == Sink::Text) Trim();
     EndValue();
   }
 }
@@ -276,27 +286,40 @@ void CNotesBodyParser::EmitCodePoint(uint32_t c, Stage& stage) {
   }
 }
 
+bool CNotesBodyParser::Reserve(size_t units) {
+  size_t& claimed = claimedUnits[target];
+  if (units <= claimed) return true;
+  // Doubling keeps the copies linear; asked for at twice the old block or more, the
+  // string makes the block asked for, so what is claimed is what it holds.
+  units = std::max({units, 2 * claimed, kFirstUnits});
+  uint64_t more = 2 * uint64_t{units - claimed};
+  if (claim && !claim(more)) {
+    Refuse();
+    return false;
+  }
+  held += more;
+  claimed = units;
+  members[target].text.reserve(units);
+  return true;
+}
+
 bool CNotesBodyParser::Flush(Stage& stage) {
   if (stage.count == 0) return true;
   std::u16string& text = members[target].text;
   size_t need = text.size() + stage.count;
-  size_t& claimed = claimedUnits[target];
-  if (need > claimed) {
-    // Doubling keeps the copies linear; a block asked for at twice the old one or
-    // more is the block the string makes.
-    size_t units = std::max({need, 2 * claimed, kFirstUnits});
-    uint64_t more = 2 * uint64_t{units - claimed};
-    if (claim && !claim(more)) {
-      Refuse();
-      return false;
-    }
-    held += more;
-    claimed = units;
-    text.reserve(units);
-  }
+  if (!Reserve(need)) return false;
   text.append(stage.units, stage.count);
   stage.count = 0;
   return true;
+}
+
+void CNotesBodyParser::Trim() {
+  std::u16string& text = members[target].text;
+  size_t& claimed = claimedUnits[target];
+  if (claimed <= 2 * text.size() + kFirstUnits) return;
+  text.shrink_to_fit();
+  held -= 2 * uint64_t{claimed - text.size()};
+  claimed = text.size();
 }
 
 const uint8_t* CNotesBodyParser::ScanString(const uint8_t* p, const uint8_t* end) {

@@ -24,7 +24,10 @@ class CNotesBodyParser {
 
   // `claim` is asked before a held text grows, with the bytes it would add; false
   // stops the parse with NoRoom and drops the texts. Without it, they grow freely.
-  explicit CNotesBodyParser(std::function<bool(uint64_t more)> claim = nullptr);
+  // A known `bodyLength` (0: unknown) lets a text take its block at once, at most
+  // what the rest of the body could hold, trimmed at its end.
+  explicit CNotesBodyParser(std::function<bool(uint64_t more)> claim = nullptr,
+                            uint64_t bodyLength = 0);
   CNotesBodyParser(const CNotesBodyParser&) = delete;
   CNotesBodyParser& operator=(const CNotesBodyParser&) = delete;
 
@@ -42,7 +45,8 @@ class CNotesBodyParser {
   // Hands the text over; the member reads as empty afterwards.
   std::u16string TakeText(Member member);
 
-  // The bytes claimed for the texts and held now.
+  // The bytes claimed for the texts and held now; less after a text is trimmed or
+  // taken.
   uint64_t HeldBytes() const { return held; }
 
   // Deepest nesting of objects and arrays Jansson accepts.
@@ -99,7 +103,9 @@ class CNotesBodyParser {
   void Emit(char16_t unit, Stage& stage);
   void EmitCodePoint(uint32_t c, Stage& stage);
   void NameUnit(char16_t unit);
+  bool Reserve(size_t units);
   bool Flush(Stage& stage);
+  void Trim();
   void EndString(Stage& stage);
 
   void BeginNumber(uint8_t c);
@@ -112,6 +118,10 @@ class CNotesBodyParser {
   void Drop();
 
   std::function<bool(uint64_t)> claim;
+  const uint64_t bodyLength;
+  uint64_t fed = 0;
+  const uint8_t* pieceStart = nullptr;  // the piece being read, and its offset
+  uint64_t pieceOffset = 0;
   Outcome outcome = Outcome::Pending;
   State state = State::Start;
   uint32_t depth = 0;

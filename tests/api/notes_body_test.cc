@@ -297,6 +297,23 @@ TEST(NotesBodyParser, ClaimsBeforeTheTextsGrowAndStopsWhenRefused) {
     EXPECT_EQ(taken.size(), note.size());
     EXPECT_LT(parser.HeldBytes(), 1024u);
   }
+  // Told the body's length, a text takes a block for the rest of it at once, and
+  // gives back what it did not use.
+  {
+    const std::string small = "{\"note\":\"n\",\"signature\":\"s\",\"x\":\"" + note + "\"}";
+    std::vector<uint64_t> claims;
+    CNotesBodyParser parser(
+        [&](uint64_t more) {
+          claims.push_back(more);
+          return true;
+        },
+        small.size());
+    parser.Feed(small.data(), small.size());
+    ASSERT_EQ(parser.Finish(), Outcome::Valid);
+    ASSERT_FALSE(claims.empty());
+    EXPECT_GT(claims[0], 2 * note.size());
+    EXPECT_LT(parser.HeldBytes(), 1024u);
+  }
   // Refused half-way: nothing is kept, and what follows costs nothing.
   uint64_t granted = 0;
   CNotesBodyParser parser([&](uint64_t more) {
