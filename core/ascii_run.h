@@ -22,6 +22,28 @@ inline bool JsonPlainUnit(char16_t c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/';
 }
 
+// The scalar forms, from unit `i` on: the whole run where there is no SSE2, the rest
+// of it after the blocks where there is.
+template <bool json>
+inline size_t WidenFrom(size_t i, const char* in, size_t n, char16_t* out) {
+  for (; i < n; ++i) {
+    auto c = static_cast<uint8_t>(in[i]);
+    if (json ? !JsonPlainByte(c) : c >= 0x80) break;
+    if (out) out[i] = c;
+  }
+  return i;
+}
+
+template <bool json>
+inline size_t NarrowFrom(size_t i, const char16_t* in, size_t n, char* out) {
+  for (; i < n; ++i) {
+    char16_t c = in[i];
+    if (json ? !JsonPlainUnit(c) : c >= 0x80) break;
+    if (out) out[i] = static_cast<char>(c);
+  }
+  return i;
+}
+
 #if defined(__SSE2__)
 inline int TrailingZeros(unsigned mask) { return __builtin_ctz(mask); }
 
@@ -51,12 +73,7 @@ inline size_t WidenRun(const char* in, size_t n, char16_t* out) {
     }
     if (special) return i + static_cast<size_t>(TrailingZeros(special));
   }
-  for (; i < n; ++i) {
-    auto c = static_cast<uint8_t>(in[i]);
-    if (json ? !JsonPlainByte(c) : c >= 0x80) break;
-    if (out) out[i] = c;
-  }
-  return i;
+  return WidenFrom<json>(i, in, n, out);
 }
 
 // Whether all 8 units of the block are ASCII (or plain for the JSON writer).
@@ -83,35 +100,18 @@ inline size_t NarrowRun(const char16_t* in, size_t n, char* out) {
     if (!PlainUnits<json>(low) || !PlainUnits<json>(high)) break;
     if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
   }
-  for (; i < n; ++i) {
-    char16_t c = in[i];
-    if (json ? !JsonPlainUnit(c) : c >= 0x80) break;
-    if (out) out[i] = static_cast<char>(c);
-  }
-  return i;
+  return NarrowFrom<json>(i, in, n, out);
 }
 #else
 // Both builds (x86-64 Linux and mingw) have SSE2; this keeps others correct.
 template <bool json>
 inline size_t WidenRun(const char* in, size_t n, char16_t* out) {
-  size_t i = 0;
-  for (; i < n; ++i) {
-    auto c = static_cast<uint8_t>(in[i]);
-    if (json ? !JsonPlainByte(c) : c >= 0x80) break;
-    if (out) out[i] = c;
-  }
-  return i;
+  return WidenFrom<json>(0, in, n, out);
 }
 
 template <bool json>
 inline size_t NarrowRun(const char16_t* in, size_t n, char* out) {
-  size_t i = 0;
-  for (; i < n; ++i) {
-    char16_t c = in[i];
-    if (json ? !JsonPlainUnit(c) : c >= 0x80) break;
-    if (out) out[i] = static_cast<char>(c);
-  }
-  return i;
+  return NarrowFrom<json>(0, in, n, out);
 }
 #endif
 

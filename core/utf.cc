@@ -76,6 +76,24 @@ size_t DecodeUtf8(const uint8_t* p, size_t n, char16_t* out) {
 
 size_t Utf8Size(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
+// The UTF-8 of `n` units, written to `out` or, when it is null, only measured; returns
+// its bytes.
+size_t EncodeUtf8(const char16_t* text, size_t n, char* out) {
+  size_t m = 0;
+  for (size_t i = 0; i < n;) {
+    size_t run = NarrowAscii(text + i, n - i, out ? out + m : nullptr);
+    i += run;
+    m += run;
+    if (i == n) break;
+    const char16_t* p = text + i;
+    uint32_t c = NextCodePoint(p);
+    i = static_cast<size_t>(p - text);
+    if (out) PutUtf8(out + m, c);
+    m += Utf8Size(c);
+  }
+  return m;
+}
+
 }  // namespace
 
 char16_t* Utf8ToWide(const char* source, int32_t count) {
@@ -94,28 +112,10 @@ char16_t* Utf8ToWide(const char* source, int32_t count) {
 char* WideToUtf8(const char16_t* text) {
   if (text == nullptr) return new char[16]();
   const size_t n = std::char_traits<char16_t>::length(text);
-  size_t m = 1;  // the terminator
-  for (size_t i = 0; i < n;) {
-    size_t run = NarrowAscii(text + i, n - i, nullptr);
-    i += run;
-    m += run;
-    if (i == n) break;
-    const char16_t* p = text + i;
-    m += Utf8Size(NextCodePoint(p));
-    i = static_cast<size_t>(p - text);
-  }
+  const size_t m = EncodeUtf8(text, n, nullptr) + 1;  // with the terminator
   size_t size = ((m + 1) & ~size_t{15}) + 16;
   char* out = new char[size]();
-  char* end = out;
-  for (size_t i = 0; i < n;) {
-    size_t run = NarrowAscii(text + i, n - i, end);
-    i += run;
-    end += run;
-    if (i == n) break;
-    const char16_t* p = text + i;
-    end = PutUtf8(end, NextCodePoint(p));
-    i = static_cast<size_t>(p - text);
-  }
+  EncodeUtf8(text, n, out);
   return out;
 }
 
