@@ -53,8 +53,6 @@ CNotesBodyParser::CNotesBodyParser(std::function<bool(uint64_t more)> claim, uin
 void CNotesBodyParser::Feed(const char* data, size_t size) {
   const auto* p = reinterpret_cast<const uint8_t*>(data);
   const uint8_t* const end = p + size;
-  pieceStart = p;
-  pieceOffset = fed;
   fed += size;
   while (p < end && outcome == Outcome::Pending) {
     switch (state) {
@@ -93,7 +91,9 @@ CNotesBodyParser::Outcome CNotesBodyParser::Finish() {
 std::u16string CNotesBodyParser::TakeText(Member member) {
   held -= 2 * uint64_t{claimedUnits[member]};
   claimedUnits[member] = 0;
-  return std::move(members[member].text);
+  std::u16string text = std::move(members[member].text);
+  members[member].text.clear();
+  return text;
 }
 
 const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end) {
@@ -164,7 +164,7 @@ const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end)
     if (state == State::String && sink == Sink::Text && bodyLength) {
       // A text is no longer than the rest of the body: one block for it, so that a
       // large note is not copied as it grows. Trimmed when it turns out shorter.
-      uint64_t offset = pieceOffset + static_cast<uint64_t>(p + 1 - pieceStart);
+      uint64_t offset = fed - static_cast<uint64_t>(end - (p + 1));
       if (offset < bodyLength && !Reserve(static_cast<size_t>(bodyLength - offset))) return end;
     }
     if (state == State::String || state == State::Number || state == State::Literal) return p + 1;

@@ -10,7 +10,7 @@
 
 // Checks the whole document and drops all but the top-level members "note" and
 // "signature" as it reads: no value is built, so it holds the two texts and a fixed
-// state of a few hundred bytes, and its time is linear in the body. Pieces may be cut
+// state of under a kilobyte, and its time is linear in the body. Pieces may be cut
 // anywhere. Used by one thread at a time.
 class CNotesBodyParser {
  public:
@@ -119,9 +119,7 @@ class CNotesBodyParser {
 
   std::function<bool(uint64_t)> claim;
   const uint64_t bodyLength;
-  uint64_t fed = 0;
-  const uint8_t* pieceStart = nullptr;  // the piece being read, and its offset
-  uint64_t pieceOffset = 0;
+  uint64_t fed = 0;  // to the end of the piece being read
   Outcome outcome = Outcome::Pending;
   State state = State::Start;
   uint32_t depth = 0;
@@ -178,7 +176,7 @@ struct NotesBodyAnswer {
     return signatureIsString ? signature.c_str() : nullptr;
   }
 };
-// Takes the texts out of `parser`, which must be finished.
+// Finishes `parser` (the body is complete) and takes its texts out.
 NotesBodyAnswer AnswerNotesBody(CNotesBodyParser& parser);
 
 // Bound as UTF-16, a text that starts with U+FEFF or U+FFFE would lose that unit to
