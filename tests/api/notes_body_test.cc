@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/api/notes_body_driver.h"
@@ -203,7 +204,8 @@ const std::vector<Case>& TrickyBodies() {
   return cases;
 }
 
-// Each body whole, byte by byte and, when short, cut once at every point.
+// Each body whole, byte by byte (told its length) and, when short, cut once at every
+// point.
 TEST(NotesBodyParser, AgreesWithJanssonOnTrickyBodies) {
   for (const Case& c : TrickyBodies()) {
     SCOPED_TRACE(c.body.substr(0, 120));
@@ -215,7 +217,7 @@ TEST(NotesBodyParser, AgreesWithJanssonOnTrickyBodies) {
     EXPECT_EQ(whole, expected) << "Jansson: " << expected.Describe()
                                << "\nstreaming: " << whole.Describe();
     NotesBodyResult bytes = StreamNotesBody(
-        c.body, [] { return size_t{1}; }, problem);
+        c.body, [] { return size_t{1}; }, problem, nullptr, true);
     EXPECT_EQ(bytes, expected) << "byte by byte: " << bytes.Describe();
     if (c.body.size() <= 400) {
       for (size_t cut = 1; cut < c.body.size(); ++cut) {
@@ -240,7 +242,7 @@ TEST(NotesBodyParser, CorpusAgreesWithJansson) {
     for (int seed : {-1, 0, 1, 200}) {
       std::string variant = input;
       if (variant.size() < 3) variant.insert(0, 3 - variant.size(), '\0');
-      if (seed >= 0) variant[0] = variant[2] = static_cast<char>(seed);
+      if (seed >= 0) variant[0] = variant[1] = variant[2] = static_cast<char>(seed);
       EXPECT_EQ(CheckNotesBody(reinterpret_cast<const uint8_t*>(variant.data()), variant.size()),
                 "")
           << entry.path().filename() << " seed " << seed;
