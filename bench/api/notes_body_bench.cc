@@ -72,6 +72,32 @@ void BM_Jansson(benchmark::State& state) {
   SetBytes(state, body);
 }
 
+// 16 MiB of the smallest values, the worst shapes for a parser that steps through
+// the structure byte by byte: numbers, empty strings under names, nested arrays.
+std::string Flood(int64_t shape) {
+  constexpr size_t kSize = 16 << 20;
+  const std::string item = shape == 0 ? "1," : shape == 1 ? "\"a\":\"\"," : "[[[[[[[[]]]]]]]],";
+  std::string body = shape == 1 ? "{" : "[";
+  while (body.size() + item.size() + 16 < kSize) body += item;
+  body += shape == 1 ? "\"note\":\"n\",\"signature\":\"s\"}" : "[]]";
+  return body;
+}
+
+void BM_StreamingFlood(benchmark::State& state) {
+  const std::string body = Flood(state.range(0));
+  for (auto _ : state) {
+    CNotesBodyParser parser([](uint64_t) { return true; }, body.size());
+    for (size_t offset = 0; offset < body.size(); offset += kPiece)
+      parser.Feed(body.data() + offset, std::min(kPiece, body.size() - offset));
+    if (parser.Finish() != CNotesBodyParser::Outcome::Valid) state.SkipWithError("invalid");
+  }
+  SetBytes(state, body);
+}
+BENCHMARK(BM_StreamingFlood)
+    ->ArgName("numbers_members_arrays")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
+
 void Sizes(benchmark::internal::Benchmark* bench) {
   for (int64_t text : {kAscii, kMixed}) {
     for (int64_t size : {1 << 10, 64 << 10, 1 << 20, 16 << 20}) bench->Args({size, text});
