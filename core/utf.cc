@@ -1,6 +1,9 @@
 #include "core/utf.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "core/ascii_run.h"
 
 namespace qor {
 
@@ -48,9 +51,16 @@ size_t DecodeOne(const uint8_t* p, size_t n, uint32_t& code) {
   return need + 1;
 }
 
+// `out` has room for n units: no input gives more units than bytes.
 size_t DecodeUtf8(const uint8_t* p, size_t n, char16_t* out) {
   size_t units = 0;
   for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      size_t run = WidenAscii(reinterpret_cast<const char*>(p + i), n - i, out + units);
+      i += run;
+      units += run;
+      if (i == n) break;
+    }
     uint32_t c;
     i += DecodeOne(p + i, n - i, c);
     if (c >= 0x10000) {
@@ -64,17 +74,25 @@ size_t DecodeUtf8(const uint8_t* p, size_t n, char16_t* out) {
   return units;
 }
 
-// Calls `put` with each code point of a terminated text, the terminator last (as 0).
-template <typename Put>
-void ForEachCodePoint(const char16_t* text, Put put) {
-  for (const char16_t* p = text;;) {
-    uint32_t c = NextCodePoint(p);
-    put(c);
-    if (c == 0) return;
-  }
-}
-
 size_t Utf8Size(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The UTF-8 of `n` units, written to `out` or, when it is null, only measured; returns
+// its bytes.
+size_t EncodeUtf8(const char16_t* text, size_t n, char* out) {
+  size_t m = 0;
+  for (size_t i = 0; i < n;) {
+    size_t run = NarrowAscii(text + i, n - i, out ? out + m : nullptr);
+    i += run;
+    m += run;
+    if (i == n) break;
+    const char16_t* p = text + i;
+    uint32_t c = NextCodePoint(p);
+    i = static_cast<size_t>(p - text);
+    if (out) PutUtf8(out + m, c);
+    m += Utf8Size(c);
+  }
+  return m;
+}
 
 }  // namespace
 
@@ -84,19 +102,20 @@ char16_t* Utf8ToWide(const char* source, int32_t count) {
   // Every byte yields at most one unit (four-byte sequences yield two), so this is
   // always room for the text and at least one zero.
   size_t size = ((n + 1) & ~size_t{7}) + 8;
-  char16_t* out = new char16_t[size]();
-  DecodeUtf8(reinterpret_cast<const uint8_t*>(source), n, out);
+  char16_t* out = new char16_t[size];
+  // Zeroed after the text only: the fast path writes whole blocks past it.
+  size_t units = DecodeUtf8(reinterpret_cast<const uint8_t*>(source), n, out);
+  std::fill(out + units, out + size, u'\0');
   return out;
 }
 
 char* WideToUtf8(const char16_t* text) {
   if (text == nullptr) return new char[16]();
-  size_t m = 0;
-  ForEachCodePoint(text, [&](uint32_t c) { m += Utf8Size(c); });
+  const size_t n = std::char_traits<char16_t>::length(text);
+  const size_t m = EncodeUtf8(text, n, nullptr) + 1;  // with the terminator
   size_t size = ((m + 1) & ~size_t{15}) + 16;
   char* out = new char[size]();
-  char* end = out;
-  ForEachCodePoint(text, [&](uint32_t c) { end = PutUtf8(end, c); });
+  EncodeUtf8(text, n, out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <new>
 
+#include "core/ascii_run.h"
 #include "core/utf.h"
 #include "http/http_socket.h"
 
@@ -15,45 +16,56 @@ constexpr size_t kLongestEscape = 6;
 
 }  // namespace
 
+void AppendJsonString(std::string& out, const char16_t* text) {
+  AppendJsonString(out, text, text ? std::char_traits<char16_t>::length(text) : 0);
+}
+
+void AppendJsonString(std::string& out, const char16_t* text, size_t length) {
+  out += '"';
+  AppendJsonText(out, text, length);
+  out += '"';
+}
+
 bool AppendJsonText(std::string& out, const char16_t* text, size_t length) {
-  const char16_t* const last = text + length;
+  if (text == nullptr) return true;
+  bool whole = true;
   // Written through a chunk on the stack: a list reply runs thousands of texts through
   // here, and growing the string byte by byte would cost more than the copy.
-  char chunk[1024];
+  char chunk[4096];
   char* const end = chunk + sizeof chunk;
   char* p = chunk;
-  bool whole = true;
-  while (text < last) {
+  for (size_t i = 0;;) {
     if (end - p <= static_cast<ptrdiff_t>(kLongestEscape)) {
       out.append(chunk, static_cast<size_t>(p - chunk));
       p = chunk;
     }
     // Plain ASCII, nearly all of most texts, as far as the chunk leaves room for one
     // more escape.
-    char* const stop = end - kLongestEscape;
-    while (p < stop && text < last && *text >= 0x20 && *text < 0x80 && *text != '"' &&
-           *text != '\\' && *text != '/')
-      *p++ = static_cast<char>(*text++);
-    if (p == stop || text == last) continue;
-    char16_t unit = *text;
+    const size_t room = static_cast<size_t>(end - p) - kLongestEscape;
+    const size_t run = qor::NarrowJsonPlain(text + i, std::min(length - i, room), p);
+    p += run;
+    i += run;
+    if (run == room) continue;
+    if (i == length) break;
+    char16_t unit = text[i];
     if (unit >= 0x80) {
-      // A surrogate pairs only with a unit inside the range.
-      uint32_t code = unit;
-      if (unit >= 0xD800 && unit <= 0xDBFF && text + 1 < last && text[1] >= 0xDC00 &&
-          text[1] <= 0xDFFF) {
-        code = qor::NextCodePoint(text);
+      const char16_t* next = text + i;
+      uint32_t c;
+      if (i + 1 == length && unit >= 0xD800 && unit <= 0xDFFF) {
+        c = qor::kReplacementCharacter;  // its pair would lie past the length
+        ++next;
       } else {
-        ++text;
-        if (unit >= 0xD800 && unit <= 0xDFFF) code = qor::kReplacementCharacter;
+        c = qor::NextCodePoint(next);
       }
-      p = qor::PutUtf8(p, code);
+      p = qor::PutUtf8(p, c);
+      i = static_cast<size_t>(next - text);
       continue;
     }
     if (unit == 0) {
       whole = false;
       break;
     }
-    ++text;
+    ++i;
     const char* escape;
     switch (unit) {
       case '"':
@@ -93,13 +105,6 @@ bool AppendJsonText(std::string& out, const char16_t* text, size_t length) {
   }
   out.append(chunk, static_cast<size_t>(p - chunk));
   return whole;
-}
-
-void AppendJsonString(std::string& out, const char16_t* text) {
-  if (text == nullptr) text = u"";
-  out += '"';
-  AppendJsonText(out, text, std::char_traits<char16_t>::length(text));
-  out += '"';
 }
 
 void AppendJsonInteger(std::string& out, int64_t value) {

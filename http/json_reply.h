@@ -12,8 +12,11 @@
 // lower-case hex digits. Null is the empty text. They throw std::bad_alloc when
 // memory runs out.
 void AppendJsonString(std::string& out, const char16_t* text);
-// The same for `length` units of `text`, without the quotes, so that a long text can
-// be written in pieces; a surrogate pair is read only within the piece. False when a
-// zero unit ended the text early (the rest is not written).
+// The same for a text of `length` units (it still ends at a zero unit among them),
+// which need not be measured first; a high surrogate in the last unit is unpaired.
+void AppendJsonString(std::string& out, const char16_t* text, size_t length);
+// The same without the quotes, so that a long text can be written in pieces (a piece
+// must not end between the two units of a pair). False when a zero unit ended the
+// text early: the rest is not written.
 bool AppendJsonText(std::string& out, const char16_t* text, size_t length);
 void AppendJsonInteger(std::string& out, int64_t value);

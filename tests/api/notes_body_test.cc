@@ -1,0 +1,371 @@
+#include "api/notes_body.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz/api/notes_body_driver.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Outcome = CNotesBodyParser::Outcome;
+
+std::string Nested(const std::string& open, const std::string& close, size_t depth,
+                   const std::string& inner = "") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Bodies where a parser may go wrong, each with whether Jansson finds a document.
+struct Case {
+  std::string body;
+  bool valid;
+};
+
+const std::vector<Case>& TrickyBodies() {
+  static const std::vector<Case> cases = {
+      // The members and their texts.
+      {R"({"note":"met at the fair","signature":"sig-1"})", true},
+      {R"({"signature":"s","other":{"note":"inner"},"note":"outer"})", true},
+      {R"([{"note":"a","signature":"b"}])", true},  // no members at the top
+      {R"({"note":{"a":[1,"x"]},"signature":[]})", true},
+      {R"({"note":null,"signature":true,"x":false})", true},
+      {R"({"n\u006fte":"named with an escape","signatur":"s","signatures":"t","Note":"u"})", true},
+      // The last of a repeated name wins, whatever the types.
+      {R"({"note":"first","note":2,"signature":3,"signature":"last"})", true},
+      {R"({"note":"a","note":{"note":"b"},"note":"c"})", true},
+      // Escapes.
+      {R"({"note":"\"\\\/\b\f\n\r\t","signature":"\u00e9\u20AC\uFFFF"})", true},
+      {R"({"note":"\ud83d\ude00\uD83D\uDE00 \udbff\udfff"})", true},
+      {R"({"note":"\ud800"})", false},        // high alone at the end
+      {R"({"note":"\ud800x"})", false},       // high before a plain character
+      {R"({"note":"\ud800\n"})", false},      // high before another escape
+      {R"({"note":"\ud800\u0041"})", false},  // high before a non-surrogate
+      {R"({"note":"\ud800\ud800"})", false},  // two highs
+      {R"({"note":"\udc00"})", false},        // low alone
+      {R"({"note":"\udc00\ud800"})", false},  // reversed pair
+      {R"({"note":"\u0000"})", false},
+      {R"({"n\u0000":1})", false},
+      {R"({"note":"\u00"})", false},
+      {R"({"note":"\u00g0"})", false},
+      {R"({"note":"\x41"})", false},
+      {R"({"note":"\U0041"})", false},
+      {R"({"note":"\)", false},
+      // Raw bytes inside strings: control characters and UTF-8.
+      {"{\"note\":\"tab\there\"}", false},
+      {"{\"note\":\"\x1f\"}", false},
+      {"{\"note\":\"a\0b\"}"s, false},
+      {"{\"note\":\"\x7f del is plain\"}", true},
+      {"{\"note\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBF\"}", true},
+      {"{\"note\":\"\xEF\xBB\xBFstarts with a BOM\"}", true},
+      {"{\"note\":\"\xC0\xAF\"}", false},  // overlong two bytes
+      {"{\"note\":\"\xC1\xBF\"}", false},
+      {"{\"note\":\"\xE0\x80\xAF\"}", false},      // overlong three bytes
+      {"{\"note\":\"\xF0\x80\x80\xAF\"}", false},  // overlong four bytes
+      {"{\"note\":\"\xED\xA0\x80\"}", false},      // a surrogate encoded
+      {"{\"note\":\"\xED\xBF\xBF\"}", false},
+      {"{\"note\":\"\xF4\x90\x80\x80\"}", false},  // past U+10FFFF
+      {"{\"note\":\"\xF5\x80\x80\x80\"}", false},
+      {"{\"note\":\"\xC3\"}", false},  // cut short
+      {"{\"note\":\"\xE2\x82\"}", false},
+      {"{\"note\":\"\xF0\x9F\x98\"}", false},
+      {"{\"note\":\"\x80\"}", false},  // stray continuation
+      {"{\"note\":\"\xC3\xA9\xA9\"}", false},
+      {"{\"note\":\"\xFF\"}", false},
+      {"{\"\xC3\xA9\":\"a name in UTF-8\",\"\xFF\":1}", false},
+      // Invalid UTF-8 and other bytes outside strings.
+      {"{\"note\":\"x\"} \xFF", false},
+      {"\xEF\xBB\xBF{\"note\":\"x\"}", false},  // a byte-order mark before the document
+      {"{\"note\":\xC3\xA9}", false},
+      // Numbers.
+      {R"({"note":[0,-0,1,-1,0.5,-0.0,1e5,1E+5,1e-5,2.5e+10,-12.75E-3]})", true},
+      {R"({"note":9223372036854775807,"signature":-9223372036854775808})", true},
+      {R"({"note":9223372036854775808})", false},
+      {R"({"note":-9223372036854775809})", false},
+      {R"({"note":12345678901234567890})", false},
+      {R"({"note":1e400})", false},
+      {R"({"note":-1e400})", false},
+      {R"({"note":1e-400,"signature":5e-324})", true},  // underflow is no error
+      {R"({"note":0e999999999999999999999})", true},
+      {R"({"note":0.000000000000000000001e330})", false},  // 1e309
+      {R"({"note":1.7976931348623157e308,"signature":1.7976931348623158e308})", true},
+      {R"({"note":1.7976931348623159e308})", false},
+      {R"({"note":179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791.0})",
+       true},  // just under the halfway value
+      {R"({"note":179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792.0})",
+       false},  // the halfway value rounds up
+      {R"({"note":0.179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791999999999999999999999999999999e309})",
+       true},
+      {R"({"note":01})", false},
+      {R"({"note":-01})", false},
+      {R"({"note":00})", false},
+      {R"({"note":1.})", false},
+      {R"({"note":.5})", false},
+      {R"({"note":-})", false},
+      {R"({"note":-.5})", false},
+      {R"({"note":+1})", false},
+      {R"({"note":1e})", false},
+      {R"({"note":1e+})", false},
+      {R"({"note":1.5.5})", false},
+      {R"({"note":1e5e5})", false},
+      {R"({"note":0x10})", false},
+      {R"({"note":1-2})", false},
+      {R"([1 ])", true},
+      // Literals.
+      {R"({"note":true,"signature":false,"x":null})", true},
+      {R"({"note":tru})", false},
+      {R"({"note":truex})", false},
+      {R"({"note":nul})", false},
+      {R"({"note":True})", false},
+      {R"({"note":falsey})", false},
+      {R"({"note":undefined})", false},
+      // Structure.
+      {R"({"note":"a",})", false},
+      {R"({,"note":"a"})", false},
+      {R"({"note" "a"})", false},
+      {R"({"note":})", false},
+      {R"({note:"a"})", false},
+      {R"({'note':'a'})", false},
+      {R"({1:"a"})", false},
+      {R"([1,])", false},
+      {R"([,1])", false},
+      {R"([1 2])", false},
+      {R"({"a":[}])", false},
+      {R"({"a":{]})", false},
+      {R"([{"note":"a"])", false},
+      {R"({"note":"a")", false},
+      {R"({"note":"a)", false},
+      {R"({"note")", false},
+      {"{", false},
+      {"[", false},
+      {"}", false},
+      // The top level.
+      {"{}", true},
+      {"[]", true},
+      {R"("note")", false},
+      {"42", false},
+      {"true", false},
+      {"null", false},
+      {"", false},
+      {" \n\t\r", false},
+      {"{}{}", false},
+      {"[][]", false},
+      {"{} x", false},
+      // White space: only these four, anywhere between tokens.
+      {" \t\r\n{ \t\r\n\"note\" \t\r\n: \t\r\n\"a\" \t\r\n, \"signature\":[ 1 , 2 ] } \t\r\n",
+       true},
+      {"{\"note\":\"a\"\f}", false},
+      {"{\"note\":\"a\"\v}", false},
+      {"\xC2\xA0{}", false},  // no-break space
+      // Trailing zero bytes are dropped, and only they.
+      {"{\"note\":\"a\",\"signature\":\"b\"}\0"s, true},
+      {"{\"note\":\"a\",\"signature\":\"b\"}\0\0\0"s, true},
+      {"{\"note\":\"a\",\"signature\":\"b\"} \n\0\0"s, true},
+      {"{\"note\":\"a\",\"signature\":\"b\"}\0 "s, false},
+      {"{\"note\":\"a\",\"signature\":\"b\"}\0x\0"s, false},
+      {"{\"note\":\"a\"\0}"s, false},
+      {"\0{}"s, false},
+      // Jansson drops one zero byte right after a number or a literal, and only there.
+      {"{\"note\":0.00\0,\"signature\":true\0}"s, true},
+      {"[1\0 ,-2e5\0\t,null\0,false\0]"s, true},
+      {"[1\0\0]"s, false},
+      {"[1 \0]"s, false},
+      {"[1\0"
+       "5]"s,
+       false},
+      {"[1.\0"
+       "5]"s,
+       false},
+      {"[tr\0ue]"s, false},
+      {"[\"\"\0]"s, false},
+      {"[[]\0]"s, false},
+      {"\0\0"s, false},
+      // Depth.
+      {Nested("[", "]", CNotesBodyParser::kMaxDepth), true},
+      {Nested("[", "]", CNotesBodyParser::kMaxDepth + 1), false},
+      {Nested("{\"a\":", "}", CNotesBodyParser::kMaxDepth - 1, "[]"), true},
+      {Nested("{\"a\":", "}", CNotesBodyParser::kMaxDepth, "[]"), false},
+      {"{\"note\":" + Nested("[", "]", CNotesBodyParser::kMaxDepth - 1) + "}", true},
+      {"{\"note\":" + Nested("[", "]", CNotesBodyParser::kMaxDepth) + "}", false},
+      {"{\"note\":\"x\",\"deep\":" + Nested("{\"a\":[", "]}", 1023, "1") + ",\"signature\":\"y\"}",
+       true},
+      {"{\"note\":\"x\",\"deep\":" + Nested("{\"a\":[", "]}", 1024, "1") + ",\"signature\":\"y\"}",
+       false},
+  };
+  return cases;
+}
+
+// Each body whole, byte by byte (told its length) and, when short, cut once at every
+// point.
+TEST(NotesBodyParser, AgreesWithJanssonOnTrickyBodies) {
+  for (const Case& c : TrickyBodies()) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    const NotesBodyResult expected = ReferenceNotesBody(c.body);
+    EXPECT_EQ(expected.valid, c.valid) << "the table is wrong about Jansson";
+    std::string problem;
+    NotesBodyResult whole = StreamNotesBody(
+        c.body, [] { return size_t{0}; }, problem);
+    EXPECT_EQ(whole, expected) << "Jansson: " << expected.Describe()
+                               << "\nstreaming: " << whole.Describe();
+    NotesBodyResult bytes = StreamNotesBody(
+        c.body, [] { return size_t{1}; }, problem, nullptr, true);
+    EXPECT_EQ(bytes, expected) << "byte by byte: " << bytes.Describe();
+    if (c.body.size() <= 400) {
+      for (size_t cut = 1; cut < c.body.size(); ++cut) {
+        bool first = true;
+        NotesBodyResult two = StreamNotesBody(
+            c.body, [&] { return std::exchange(first, false) ? cut : size_t{0}; }, problem);
+        ASSERT_EQ(two, expected) << "cut at " << cut << ": " << two.Describe();
+      }
+    }
+    EXPECT_EQ(problem, "");
+  }
+}
+
+// The fuzz corpus (the table above and what the fuzzer kept), with other cuts and
+// limits too.
+TEST(NotesBodyParser, CorpusAgreesWithJansson) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QOR_NOTES_BODY_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    for (int seed : {-1, 0, 1, 200}) {
+      std::string variant = input;
+      if (variant.size() < 3) variant.insert(0, 3 - variant.size(), '\0');
+      if (seed >= 0) variant[0] = variant[1] = variant[2] = static_cast<char>(seed);
+      EXPECT_EQ(CheckNotesBody(reinterpret_cast<const uint8_t*>(variant.data()), variant.size()),
+                "")
+          << entry.path().filename() << " seed " << seed;
+    }
+  }
+  EXPECT_GT(files, 0);
+}
+
+TEST(NotesBodyParser, DecodesTheTexts) {
+  CNotesBodyParser parser;
+  const std::string body = R"({"note":"a\u00e9\ud83d\ude00\n)"
+                           "\xE2\x82\xAC\xF0\x9F\x98\x80"
+                           R"(","signature":"s"})";
+  parser.Feed(body.data(), body.size());
+  ASSERT_EQ(parser.Finish(), Outcome::Valid);
+  EXPECT_EQ(parser.Text(CNotesBodyParser::kNote), u"a\u00e9\U0001F600\n\u20ac\U0001F600");
+  EXPECT_EQ(parser.Text(CNotesBodyParser::kSignature), u"s");
+}
+
+// Long texts cross the fast path's blocks and the parser's stage at every offset.
+TEST(NotesBodyParser, LongTextsAgreeInEveryPiecing) {
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) {
+    text += std::string(static_cast<size_t>(i % 37), 'a' + i % 26);
+    text += i % 5 == 0 ? "\xC3\xA9" : i % 7 == 0 ? "\\n\\u20ac" : i % 11 == 0 ? "\\\"" : "";
+  }
+  const std::string body = "{\"note\":\"" + text + "\",\"signature\":\"" + text + "x\"}";
+  const NotesBodyResult expected = ReferenceNotesBody(body);
+  ASSERT_TRUE(expected.valid);
+  for (size_t piece : {1, 3, 15, 16, 17, 2047, 2048, 4099}) {
+    std::string problem;
+    NotesBodyResult got = StreamNotesBody(
+        body, [&] { return piece; }, problem);
+    EXPECT_EQ(got, expected) << piece;
+    EXPECT_EQ(problem, "");
+  }
+}
+
+TEST(NotesBodyParser, ClaimsBeforeTheTextsGrowAndStopsWhenRefused) {
+  const std::string note(100000, 'n');
+  const std::string body = "{\"signature\":\"s\",\"note\":\"" + note + "\"}";
+  uint64_t claimed = 0;
+  {
+    CNotesBodyParser parser([&](uint64_t more) {
+      claimed += more;
+      return true;
+    });
+    parser.Feed(body.data(), body.size());
+    ASSERT_EQ(parser.Finish(), Outcome::Valid);
+    EXPECT_EQ(parser.HeldBytes(), claimed);
+    // Doubling: never more than twice the text.
+    EXPECT_LE(claimed, 2 * 2 * (note.size() + 1) + 1024);
+    std::u16string taken = parser.TakeText(CNotesBodyParser::kNote);
+    EXPECT_EQ(taken.size(), note.size());
+    EXPECT_LT(parser.HeldBytes(), 1024u);
+  }
+  // Told the body's length, a text takes a block for the rest of it at once, and
+  // gives back what it did not use.
+  {
+    const std::string small = "{\"note\":\"n\",\"signature\":\"s\",\"x\":\"" + note + "\"}";
+    std::vector<uint64_t> claims;
+    CNotesBodyParser parser(
+        [&](uint64_t more) {
+          claims.push_back(more);
+          return true;
+        },
+        small.size());
+    parser.Feed(small.data(), small.size());
+    ASSERT_EQ(parser.Finish(), Outcome::Valid);
+    ASSERT_FALSE(claims.empty());
+    EXPECT_GT(claims[0], 2 * note.size());
+    EXPECT_LT(parser.HeldBytes(), 1024u);
+  }
+  // Refused half-way: nothing is kept, and what follows costs nothing.
+  uint64_t granted = 0;
+  CNotesBodyParser parser([&](uint64_t more) {
+    if (granted + more > 100000) return false;
+    granted += more;
+    return true;
+  });
+  parser.Feed(body.data(), body.size() / 2);
+  EXPECT_EQ(parser.GetOutcome(), Outcome::NoRoom);
+  EXPECT_EQ(parser.HeldBytes(), 0u);
+  EXPECT_FALSE(parser.Has(CNotesBodyParser::kSignature));
+  parser.Feed(body.data() + body.size() / 2, body.size() - body.size() / 2);
+  EXPECT_EQ(parser.Finish(), Outcome::NoRoom);
+}
+
+// The answer Store gives: 400 without a document or without either member, else the
+// texts, a string or NULL each.
+TEST(NotesBodyAnswer, MatchesTheStoreRules) {
+  struct Row {
+    std::string body;
+    Outcome outcome;
+    const char16_t* note;  // null: NULL
+    const char16_t* signature;
+  } rows[] = {
+      {R"({"note":"n","signature":"s"})", Outcome::Valid, u"n", u"s"},
+      {R"({"note":1,"signature":"s","x":2})", Outcome::Valid, nullptr, u"s"},
+      {R"({"note":"n","signature":null})", Outcome::Valid, u"n", nullptr},
+      {R"({"note":"","signature":""})", Outcome::Valid, u"", u""},
+      // SQLite would take these for byte-order marks.
+      {"{\"note\":\"\\ufeffn\",\"signature\":\"\\ufffes\"}", Outcome::Valid, u"\ufeff\ufeffn",
+       u"\ufeff\ufffes"},
+      {R"({"note":"n"})", Outcome::Invalid, nullptr, nullptr},
+      {R"({"signature":"s"})", Outcome::Invalid, nullptr, nullptr},
+      {R"([{"note":"n","signature":"s"}])", Outcome::Invalid, nullptr, nullptr},
+      {R"({"note":"n","signature":"s")", Outcome::Invalid, nullptr, nullptr},
+      {"", Outcome::Invalid, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    CNotesBodyParser parser;
+    parser.Feed(row.body.data(), row.body.size());
+    NotesBodyAnswer answer = AnswerNotesBody(parser);
+    EXPECT_EQ(answer.outcome, row.outcome);
+    if (row.outcome != Outcome::Valid) continue;
+    auto same = [](const char16_t* got, const char16_t* want) {
+      return got && want ? std::u16string(got) == want : got == want;
+    };
+    EXPECT_TRUE(same(answer.NoteToBind(), row.note));
+    EXPECT_TRUE(same(answer.SignatureToBind(), row.signature));
+  }
+}
+
+}  // namespace
