@@ -16,6 +16,15 @@ void DestroyApiHooks() {
   std::deque<ApiHookEntry>().swap(g_apiHooks);
 }
 
+std::unique_ptr<CBodyReader> CApiHooks::ReadBodyWith(const HttpMessage& request,
+                                                     uint64_t declaredLength) {
+  for (const ApiHookEntry& entry : g_apiHooks) {
+    if (entry.path != request.path) continue;
+    if (auto reader = entry.hook->BodyReader(request, declaredLength, *this)) return reader;
+  }
+  return nullptr;
+}
+
 void CApiHooks::OnRequest(HttpMessage* message, const char* body, uint32_t length) {
   try {
     for (const ApiHookEntry& entry : g_apiHooks) {

@@ -2,7 +2,9 @@
 // exact request path, and the connection class that routes each request to them.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "http/http_socket.h"
@@ -19,6 +21,14 @@ class CApiHook {
   // else followed by two zero bytes.
   virtual HRESULT HandleRequest(HttpMessage& request, const char* body, unsigned bodyLength,
                                 CAsyncHttpSocket& connection) = 0;
+  // A reader for the body of `request` (its header block just read; `declaredLength`
+  // 0 when unknown), to take it as it arrives instead of keeping it whole for
+  // HandleRequest; null for none.
+  virtual std::unique_ptr<CBodyReader> BodyReader(const HttpMessage& /*request*/,
+                                                  uint64_t /*declaredLength*/,
+                                                  CAsyncHttpSocket& /*connection*/) {
+    return nullptr;
+  }
 };
 
 struct ApiHookEntry {
@@ -47,4 +57,7 @@ class CApiHooks : public CAsyncHttpSocket {
   // Tries the hooks registered for the decoded path; none, or all declining, gives
   // the JSON 404 "Interface not found". The method plays no part.
   void OnRequest(HttpMessage* message, const char* body, uint32_t length) override;
+  // The body reader of the first hook of the path that has one.
+  std::unique_ptr<CBodyReader> ReadBodyWith(const HttpMessage& request,
+                                            uint64_t declaredLength) override;
 };

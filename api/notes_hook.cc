@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/json_parse.h"
+#include "api/notes_body.h"
 #include "core/buffer.h"
 #include "core/utf.h"
 #include "db/database.h"
@@ -16,19 +16,6 @@
 #include "platform/clock.h"
 
 namespace {
-
-// A JSON string as UTF-16 to bind, kept in `text`; null when the value is not a
-// string. Bound as UTF-8, SQLite's own conversion into a UTF-16 file would turn U+FFFE
-// and U+FFFF into U+FFFD; every other text gives the same units either way. SQLite
-// takes a leading U+FEFF or U+FFFE for a byte-order mark and removes it, so a text
-// that starts with one gets one of its own, in native order, for SQLite to remove.
-const char16_t* Utf16ToBind(const json_t* value, std::u16string& text) {
-  if (!json_is_string(value)) return nullptr;
-  text = qor::Utf8ToWideString(json_string_value(value));
-  if (!text.empty() && (text[0] == u'\uFEFF' || text[0] == u'\uFFFE'))
-    text.insert(text.begin(), u'\uFEFF');
-  return text.c_str();
-}
 
 // Work that meets another connection's lock tries again for this long before the
 // request is answered as a failure, as it would have been at once.
@@ -242,6 +229,37 @@ HRESULT CApiHookNotes::HandleRequest(HttpMessage& request, const char* body, uns
   return 0;
 }
 
+namespace {
+
+// A notes body, parsed as it arrives: what it holds counts as the request's memory.
+class CNotesBodyReader : public CBodyReader {
+ public:
+  CNotesBodyReader(CAsyncHttpSocket& connection, uint64_t declaredLength)
+      : parser([this, &connection](uint64_t more) { return Hold(connection, more); },
+               declaredLength) {}
+  void Take(const char* data, size_t size) override { parser.Feed(data, size); }
+
+  CNotesBodyParser parser;
+
+ private:
+  bool Hold(CAsyncHttpSocket& connection, uint64_t more) {
+    return connection.HoldRequestMemory(parser.HeldBytes() + more);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CBodyReader> CApiHookNotes::BodyReader(const HttpMessage& request,
+                                                       uint64_t declaredLength,
+                                                       CAsyncHttpSocket& connection) {
+  std::u16string contentType;
+  // Any other body is never parsed, so it is kept whole, as before.
+  if (request.method != u"POST" || FAILED(connection.GetHeader(u"Content-Type", contentType)) ||
+      contentType != u"application/json")
+    return nullptr;
+  return std::make_unique<CNotesBodyReader>(connection, declaredLength);
+}
+
 void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string& netClass,
                           const char* body, unsigned bodyLength, CAsyncHttpSocket& connection) {
   std::u16string contentType;
@@ -253,43 +271,32 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
     connection.SendJsonReply(400, u"Invalid Content-Type");
     return;
   }
-  // C clients often send a text with its terminating zero, so zero bytes at the end
-  // are dropped; anything else after a zero byte stays an error, parsed by length.
-  while (bodyLength > 0 && body[bodyLength - 1] == '\0') --bodyLength;
-  // The document counts in the memory budget with its request, and may take only
-  // what a body of its size needs: one of many small values would otherwise cost
-  // seconds and hundreds of megabytes.
-  CJsonMemoryLimit limit(JsonMemoryCap(bodyLength), kMaxJsonAllocations, &connection);
-  JsonPtr document{ParseJson(body, bodyLength)};
-  if (!document) {
-    switch (limit.GetRefusal()) {
-      case CJsonMemoryLimit::Refusal::TooLarge:
-        connection.SendJsonReply(413, u"Content too large");
-        break;
-      case CJsonMemoryLimit::Refusal::NoRoom:
-        connection.SendJsonReply(503, u"Server busy");
-        break;
-      case CJsonMemoryLimit::Refusal::None:
-        connection.SendJsonReply(400, u"Invalid content");
-        break;
-    }
-    return;
+  // The body was parsed as it arrived; one handed over whole is parsed here.
+  auto* streamed = dynamic_cast<CNotesBodyReader*>(connection.GetBodyReader());
+  std::unique_ptr<CNotesBodyReader> whole;
+  if (streamed == nullptr) {
+    whole = std::make_unique<CNotesBodyReader>(connection, bodyLength);
+    whole->Take(body, bodyLength);
+    streamed = whole.get();
   }
-  const json_t* note = json_object_get(document.get(), "note");
-  const json_t* signature = json_object_get(document.get(), "signature");
-  if (note == nullptr || signature == nullptr) {
-    connection.SendJsonReply(400, u"Invalid content");
-    return;
+  NotesBodyAnswer answer = AnswerNotesBody(streamed->parser);
+  switch (answer.outcome) {
+    case CNotesBodyParser::Outcome::NoRoom:
+      connection.SendJsonReply(503, u"Server busy");
+      return;
+    case CNotesBodyParser::Outcome::Valid:
+      break;
+    default:
+      connection.SendJsonReply(400, u"Invalid content");
+      return;
   }
-
-  // The texts are copied out, so the document need not wait for the insert: a
-  // large note is then held twice at most, not three times.
-  std::u16string noteText, signatureText;
-  bool noteNull = Utf16ToBind(note, noteText) == nullptr;
-  bool signatureNull = Utf16ToBind(signature, signatureText) == nullptr;
-  document.reset();
-  connection.Continue(std::make_unique<CStoreNote>(
-      contactId, netClass, std::move(noteText), noteNull, std::move(signatureText), signatureNull));
+  // The texts count with the request until it is answered.
+  connection.HoldRequestMemory((answer.note.capacity() + answer.signature.capacity()) *
+                               sizeof(char16_t));
+  bool noteNull = !answer.noteIsString, signatureNull = !answer.signatureIsString;
+  connection.Continue(std::make_unique<CStoreNote>(contactId, netClass, std::move(answer.note),
+                                                   noteNull, std::move(answer.signature),
+                                                   signatureNull));
 }
 
 void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& netClass,

@@ -16,6 +16,9 @@ class CApiHookNotes : public CApiHook {
   // Always 0: every request on the path gets its answer here.
   HRESULT HandleRequest(HttpMessage& request, const char* body, unsigned bodyLength,
                         CAsyncHttpSocket& connection) override;
+  // The body of a POST of JSON is parsed as it arrives.
+  std::unique_ptr<CBodyReader> BodyReader(const HttpMessage& request, uint64_t declaredLength,
+                                          CAsyncHttpSocket& connection) override;
 
  private:
   static void Store(const std::u16string& contactId, const std::u16string& netClass,

@@ -138,6 +138,7 @@ void CAsyncHttpSocket::EndConnection() {
 void CAsyncHttpSocket::AbandonWork() {
   if (listener && queued != Queue::None) listener->Unqueue(this);
   work.reset();
+  bodyReader.reset();
   response = HttpMessage();
   DropBody();
 }
@@ -253,6 +254,11 @@ void CAsyncHttpSocket::Dispatch() {
   listener->Ready(this);
 }
 
+std::unique_ptr<CBodyReader> CAsyncHttpSocket::ReadBodyWith(const HttpMessage& /*request*/,
+                                                            uint64_t /*declaredLength*/) {
+  return nullptr;
+}
+
 void CAsyncHttpSocket::Continue(std::unique_ptr<CRequestWork> next) { work = std::move(next); }
 
 bool CAsyncHttpSocket::SliceOver() const { return listener && listener->SliceOver(); }
@@ -300,6 +306,7 @@ void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
 void CAsyncHttpSocket::Answered() {
   // An answered connection holds no more than its unsent output.
   reader.Release();
+  bodyReader.reset();
   response = HttpMessage();
   handlerBytes = 0;
   Enter(Phase::Answering);

@@ -2,6 +2,7 @@
 // to OnRequest and writes the response.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,15 @@
 
 class CAsyncHttpListener;
 class CAsyncHttpSocket;
+
+// Takes a request's body piece by piece as it arrives, in place of the connection
+// keeping it whole for OnRequest: a handler that reads its body as a stream (a
+// parser) needs none of it kept. Owned by its connection until the answer.
+class CBodyReader {
+ public:
+  virtual ~CBodyReader() = default;
+  virtual void Take(const char* data, size_t size) = 0;
+};
 
 // What a request's handler leaves to do after its call: work that grows with the data
 // (a long list, say) runs in slices, each a millisecond or so of the network thread,
@@ -71,6 +81,14 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // two zero bytes, and stays valid until the handler returns. This class answers
   // with a debug page.
   virtual void OnRequest(HttpMessage* message, const char* body, uint32_t length);
+
+  // A reader for the body of `request`, whose header block has just been read
+  // (`declaredLength` 0 when it is unknown); null, as here, keeps the body whole for
+  // OnRequest.
+  virtual std::unique_ptr<CBodyReader> ReadBodyWith(const HttpMessage& request,
+                                                    uint64_t declaredLength);
+  // The reader that took the body; null when it was kept whole.
+  CBodyReader* GetBodyReader() const { return bodyReader.get(); }
 
   // Leaves `work` to finish the answer in slices after the handler has returned.
   void Continue(std::unique_ptr<CRequestWork> work);
@@ -183,8 +201,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   ULONGLONG deadline = 0;
   ULONGLONG bodyStart = 0;  // when its body began to arrive, and how much of it has
   uint64_t bodyBytes = 0;
-  std::unique_ptr<CRequestWork> work;  // what the handler left to do
-  qor::CBuffer bodyMemory;             // AppendBody's, until its header block goes
+  std::unique_ptr<CRequestWork> work;       // what the handler left to do
+  std::unique_ptr<CBodyReader> bodyReader;  // what takes the body, if anything
+  qor::CBuffer bodyMemory;                  // AppendBody's, until its header block goes
   uint32_t outSent = 0;
   uint64_t heldBytes = 0;                // counted in the listener's memory budget
   uint64_t heldSpool = 0;                // counted in its spool budget

@@ -339,13 +339,12 @@ TEST_F(NotesWithoutSchemaTest, FailedInsertAndUnpreparableListAreServerErrors) {
   EXPECT_EQ(get.statusLine, "HTTP/1.1 500 Server Error");
 }
 
-// The parse of a POST's body may take only what a body of its size needs, so the
-// largest notes are stored and a body of many small values is refused.
-TEST(NotesParseLimit, StoresTheLargestNotesAndRefusesManySmallValues) {
+// A POST's body costs what its size does, whatever its shape: the largest notes are
+// stored, and so is a note beside a body full of small values, which Jansson would
+// have built one by one; a body of such values without the members is refused.
+TEST(NotesBodyParse, StoresTheLargestNotesAndBodiesOfManySmallValues) {
   TempNotesDatabase database;
   const std::string target = Notes("mid=m&contactId=c&netClass=n");
-  // The whole body limit; and a string just past a power of two, which needs three
-  // times its length while parsed.
   const std::string head = "{\"note\":\"", tail = "\",\"signature\":\"s\"}";
   const size_t stored[] = {kMaxBodyLength - head.size() - tail.size(), (size_t{1} << 22) + 8};
   for (size_t length : stored) {
@@ -355,15 +354,17 @@ TEST(NotesParseLimit, StoresTheLargestNotesAndRefusesManySmallValues) {
               "HTTP/1.1 204 OK");
   }
   std::string objects = "[{}";
-  while (objects.size() < 20000) objects += ",{}";
+  while (objects.size() < kMaxBodyLength - 64) objects += ",{}";
+  const std::string beside = "{\"note\":\"beside\",\"signature\":\"s\",\"x\":" + objects + "]}";
+  EXPECT_EQ(ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, beside))).statusLine,
+            "HTTP/1.1 204 OK");
   Reply refused = ParseReply(MemoryExchange(MakeRequest("POST", target, {kJson}, objects + "]")));
-  EXPECT_EQ(refused.statusLine, "HTTP/1.1 413 Content too large");
-  JsonPtr envelope{refused.Json()};
-  EXPECT_EQ(Text(envelope.get(), "error"), "Content too large");
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 400 Invalid content");
 
   std::vector<StoredNote> notes = ReadStoredNotes();
-  ASSERT_EQ(notes.size(), 2u);
+  ASSERT_EQ(notes.size(), 3u);
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(notes[i].note.size(), stored[i]);
+  EXPECT_EQ(notes[2].note, "beside");
 }
 
 // What the parse holds counts in the memory budget with its request: without room
