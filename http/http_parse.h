@@ -13,6 +13,9 @@
 // The header block, its empty last line included, must end within this many bytes;
 // it bounds the memory a client can hold before its request is known.
 constexpr uint32_t kMaxHeaderBlock = 16384;
+// Header fields in one block at most. Each field is a node and two texts once
+// parsed, so many short lines would make a block cost far more than its bytes.
+constexpr uint32_t kMaxHeaderFields = 100;
 
 // Field names compare so: equal when only the case of ASCII letters differs.
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);

@@ -201,7 +201,7 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
     for (;;) {
       // The header block may use a reserve beyond the budget, so that a request can
       // still be read, and told 503, while replies have spent it.
-      uint64_t growth = reader.GrowthFor(size);
+      uint64_t growth = reader.GrowthFor(data, size);
       if (growth && listener &&
           !listener->MayGrow(this, Pool::Memory, growth,
                              phase == Phase::Headers ? kHeaderBlockReserve : 0)) {

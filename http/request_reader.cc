@@ -11,6 +11,12 @@ namespace {
 
 // A chunk's size line, extensions included, must end within this many bytes.
 constexpr uint32_t kMaxChunkSizeLine = 4096;
+// Chunk framing (size lines, extensions, line ends and trailers) may take this much
+// of a request, and kChunkFramingPerChunk more for each chunk of data: room for any
+// encoder's chunks and trailers, while size lines padded to make the service read
+// kilobytes for each body byte are refused after a few.
+constexpr uint64_t kChunkFramingAllowance = 64 * 1024;
+constexpr uint64_t kChunkFramingPerChunk = 16;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,6 +43,16 @@ int64_t ParseLength(std::u16string_view text) {
     if (value < (int64_t{1} << 40)) value = value * 10 + (c - u'0');
   }
   return value;
+}
+
+// The most that parsing a header block can take, as HeapBytes counts it, from the
+// block alone: a text has at most one UTF-16 unit per byte of its own part of the
+// block, and takes (units + 1) * 2 bytes only beyond its inline room of 7 units, so
+// at most 2.25 per byte; each field and each query parameter takes a node, and a
+// parameter needs three bytes of the request line but the last.
+uint64_t ParsedBound(uint32_t blockBytes, uint32_t fields, uint32_t requestLine) {
+  uint64_t nodes = uint64_t{fields} + (uint64_t{requestLine} + 1) / 3;
+  return nodes * sizeof(HttpField) + uint64_t{blockBytes} * 2 + (blockBytes + 3) / 4;
 }
 
 }  // namespace
@@ -99,9 +115,17 @@ uint32_t CHttpRequestReader::ReserveTarget(size_t size) const {
       std::max(need, std::min(uint64_t{buffer.GetCapacity()} * 2, cap + 2)));
 }
 
-uint64_t CHttpRequestReader::GrowthFor(size_t size) const {
+uint64_t CHttpRequestReader::GrowthFor(const char* data, size_t size) const {
   uint32_t target = ReserveTarget(size);
-  return target ? qor::CBuffer::CapacityFor(target) - buffer.GetCapacity() : 0;
+  uint64_t growth = target ? qor::CBuffer::CapacityFor(target) - buffer.GetCapacity() : 0;
+  if (stage == Stage::Headers) {
+    HeaderScan scan = ScanHeaderBlock(data, size);
+    if (scan.end == HeaderScan::End::Block) {
+      const HeaderState& block = scan.state;
+      growth += ParsedBound(block.lineStart - block.blockStart, block.fields, block.requestLine);
+    }
+  }
+  return growth;
 }
 
 CHttpRequestReader::Status CHttpRequestReader::Take(const char* data, size_t size, size_t& used) {
@@ -128,36 +152,73 @@ CHttpRequestReader::Status CHttpRequestReader::Take(const char* data, size_t siz
   }
 }
 
-CHttpRequestReader::Status CHttpRequestReader::TakeHeaderBlock(const char* data, size_t size,
-                                                               size_t& used) {
-  while (used < size) {
-    const char* start = data + used;
-    const void* feed = memchr(start, '\n', size - used);
-    size_t n = feed ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1 : size - used;
-    // Closed unanswered: there is no request yet to answer.
-    if (buffer.GetLength() + n > kMaxHeaderBlock) return Refuse(0, nullptr);
-    buffer.Append(start, static_cast<uint32_t>(n));
-    used += n;
+CHttpRequestReader::HeaderScan CHttpRequestReader::ScanHeaderBlock(const char* data,
+                                                                   size_t size) const {
+  HeaderScan scan;
+  HeaderState& at = scan.state;
+  at = header;
+  const uint32_t held = buffer.GetLength();
+  // The block's bytes: those held, then those handed in.
+  auto byteAt = [&](uint32_t offset) {
+    return offset < held ? static_cast<char>(buffer.GetBuffer()[offset]) : data[offset - held];
+  };
+  while (scan.taken < size) {
+    const char* start = data + scan.taken;
+    const void* feed = memchr(start, '\n', size - scan.taken);
+    size_t n =
+        feed ? static_cast<size_t>(static_cast<const char*>(feed) - start) + 1 : size - scan.taken;
+    if (held + scan.taken + n > kMaxHeaderBlock) {
+      scan.taken = kMaxHeaderBlock - held;
+      scan.end = HeaderScan::End::TooLarge;
+      return scan;
+    }
+    scan.taken += n;
     if (feed == nullptr) break;
-    const uint8_t* bytes = buffer.GetBuffer();
-    uint32_t end = buffer.GetLength();
-    uint32_t lineLength = end - 1 - lineStart;
-    if (lineLength > 0 && bytes[end - 2] == '\r') --lineLength;
+    uint32_t end = held + static_cast<uint32_t>(scan.taken);
+    uint32_t lineLength = end - 1 - at.lineStart;
+    if (lineLength > 0 && byteAt(end - 2) == '\r') --lineLength;
     if (lineLength > 0) {
-      lineStart = end;
-    } else if (lineStart == blockStart) {
+      if (at.lineStart == at.blockStart) {
+        at.requestLine = lineLength;
+      } else if (++at.fields > kMaxHeaderFields) {
+        scan.end = HeaderScan::End::TooManyFields;
+        return scan;
+      }
+      at.lineStart = end;
+    } else if (at.lineStart == at.blockStart) {
       // Empty lines before the request line are skipped.
-      blockStart = lineStart = end;
+      at.blockStart = at.lineStart = end;
     } else {
-      return EndHeaderBlock();
+      scan.end = HeaderScan::End::Block;
+      return scan;
     }
   }
-  return Status::NeedMore;
+  return scan;
+}
+
+CHttpRequestReader::Status CHttpRequestReader::TakeHeaderBlock(const char* data, size_t size,
+                                                               size_t& used) {
+  HeaderScan scan = ScanHeaderBlock(data, size);
+  used = scan.taken;
+  switch (scan.end) {
+    case HeaderScan::End::TooLarge:
+      // Closed unanswered: there is no request yet to answer.
+      return Refuse(0, nullptr);
+    case HeaderScan::End::TooManyFields:
+      // Refused before the parse, which would cost most.
+      return Refuse(431, u"Request Header Fields Too Large");
+    case HeaderScan::End::None:
+    case HeaderScan::End::Block:
+      break;
+  }
+  buffer.Append(data, static_cast<uint32_t>(scan.taken));
+  header = scan.state;
+  return scan.end == HeaderScan::End::Block ? EndHeaderBlock() : Status::NeedMore;
 }
 
 CHttpRequestReader::Status CHttpRequestReader::EndHeaderBlock() {
-  std::string_view block(reinterpret_cast<const char*>(buffer.GetBuffer()) + blockStart,
-                         lineStart - blockStart);
+  std::string_view block(reinterpret_cast<const char*>(buffer.GetBuffer()) + header.blockStart,
+                         header.lineStart - header.blockStart);
   bool clean = ParseHeaderBlock(block, request);
   buffer.Empty();
   requestBytes = HeapBytes(request);
@@ -205,6 +266,7 @@ CHttpRequestReader::Status CHttpRequestReader::EndHeaderBlock() {
     lineBytes = 0;
     sizeDigits = false;
     remaining = 0;
+    framingLeft = kChunkFramingAllowance;
     expectContinue = expect;
     return Status::HeadersDone;
   }
@@ -228,6 +290,8 @@ CHttpRequestReader::Status CHttpRequestReader::TakeChunked(const char* data, siz
       continue;
     }
     char c = data[used++];
+    if (framingLeft == 0) return Refuse(400, u"Bad Request");
+    --framingLeft;
     switch (stage) {
       case Stage::ChunkSize: {
         int digit = HexValue(c);
@@ -264,6 +328,7 @@ CHttpRequestReader::Status CHttpRequestReader::TakeChunked(const char* data, siz
         if (c != '\n') return Refuse(400, u"Bad Request");
         lineBytes = 0;
         sizeDigits = false;
+        if (remaining) framingLeft += kChunkFramingPerChunk;
         stage = remaining ? Stage::ChunkData : Stage::TrailerStart;
         break;
       case Stage::ChunkDataEnd:

@@ -35,8 +35,10 @@ class CHttpRequestReader {
   // same is said again. Throws std::bad_alloc when memory runs out.
   Status Take(const char* data, size_t size, size_t& used);
 
-  // The memory that taking `size` more bytes may allocate (Take never takes more).
-  uint64_t GrowthFor(size_t size) const;
+  // The memory that taking these bytes may allocate (Take never takes more): its
+  // byte block's growth, and when they end the header block, the most its parse can
+  // take, so that the memory is there before the parse is made.
+  uint64_t GrowthFor(const char* data, size_t size) const;
   // What the reader holds: its byte block and the parsed request.
   uint64_t HeldBytes() const { return buffer.GetCapacity() + requestBytes; }
   uint32_t BufferCapacity() const { return buffer.GetCapacity(); }
@@ -73,6 +75,21 @@ class CHttpRequestReader {
     Refused,
   };
 
+  // Where the header block stands: offsets into the block while it arrives.
+  struct HeaderState {
+    uint32_t blockStart = 0;   // where it starts, past empty lines
+    uint32_t lineStart = 0;    // where the line being read starts
+    uint32_t fields = 0;       // lines after the request line
+    uint32_t requestLine = 0;  // bytes of the request line, once it has ended
+  };
+  // How far bytes handed in take the header block, worked out before they are taken.
+  struct HeaderScan {
+    enum class End { None, Block, TooLarge, TooManyFields };
+    HeaderState state;
+    size_t taken = 0;  // bytes of the data up to the end, or all of them
+    End end = End::None;
+  };
+  HeaderScan ScanHeaderBlock(const char* data, size_t size) const;
   Status TakeHeaderBlock(const char* data, size_t size, size_t& used);
   Status EndHeaderBlock();
   Status TakeChunked(const char* data, size_t size, size_t& used);
@@ -86,11 +103,11 @@ class CHttpRequestReader {
   qor::CBuffer buffer;  // the header block while it arrives, then the body
   HttpMessage request;
   uint64_t requestBytes = 0;  // what the parsed request takes in memory
-  uint32_t blockStart = 0;    // header block: where it starts, past empty lines
-  uint32_t lineStart = 0;     // header block: where the line being read starts
-  uint64_t remaining = 0;     // body: bytes still to come of the length or chunk
-  uint32_t lineBytes = 0;     // chunked: bytes of the size line or of the trailers
-  bool sizeDigits = false;    // chunked: the size line has its first digit
+  HeaderState header;
+  uint64_t remaining = 0;    // body: bytes still to come of the length or chunk
+  uint32_t lineBytes = 0;    // chunked: bytes of the size line or of the trailers
+  uint64_t framingLeft = 0;  // chunked: bytes of framing still allowed
+  bool sizeDigits = false;   // chunked: the size line has its first digit
   bool expectContinue = false;
   int refusalStatus = 0;
   const char16_t* refusalText = nullptr;

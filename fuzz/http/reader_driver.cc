@@ -46,12 +46,14 @@ ReaderOutcome ReadInPieces(const std::string& input, const std::function<size_t(
     const char* data = input.data() + pos;
     size_t left = piece;
     for (;;) {
-      uint64_t growth = reader.GrowthFor(left);
+      uint64_t growth = reader.GrowthFor(data, left);
       uint32_t before = reader.BufferCapacity();
+      uint64_t heldBefore = reader.HeldBytes();
       size_t used = 0;
       outcome.status = reader.Take(data, left, used);
       if (used > left) fail("took more than it was given");
       if (reader.BufferCapacity() > before + growth) fail("grew past what GrowthFor said");
+      if (reader.HeldBytes() > heldBefore + growth) fail("parsed into more than GrowthFor said");
       data += used;
       left -= used;
       outcome.used += used;

@@ -26,8 +26,8 @@ struct ReaderOutcome {
 // Feeds `input` to a new reader in pieces whose sizes `nextPiece` gives (0 or more
 // than what is left: the rest), calling Take until each piece is taken or the reader
 // stops. Sets `problem` to the first broken rule of the reader's contract (a piece
-// not taken while the request goes on, a block grown past what GrowthFor said,
-// HeadersDone said twice), else leaves it alone.
+// not taken while the request goes on, a block grown or a request parsed past what
+// GrowthFor said, HeadersDone said twice), else leaves it alone.
 ReaderOutcome ReadInPieces(const std::string& input, const std::function<size_t()>& nextPiece,
                            uint32_t maxBody, std::string& problem);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/http_limits.h"
+#include "http/http_parse.h"
 #include "tests/http/memory_socket.h"
 
 namespace {
@@ -268,12 +269,41 @@ TEST_F(LifecycleTest, ExpectContinueIsAnswered) {
   }
 }
 
+// The parse of a header block is claimed in the budget before it is made: a block
+// whose parse finds no room ends its connection unparsed, as other input that would
+// pass the budget does, while a small one is parsed and told 503.
+TEST_F(LifecycleTest, AHeaderBlocksParseIsClaimedBeforeItIsMade) {
+  HttpLimits limits;
+  limits.memoryBudget = 64 * 1024;
+  CMemoryHttpListener small(limits);
+  const uint64_t most = limits.memoryBudget + kHeaderBlockReserve;
+  FakeWire holder;
+  holder.answer = Reply(std::string(most - 100 * 1024, 'r'));
+  holder.sendLimit = 0;
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(small, holder), holder, kGet, &small);
+  std::string parameters = "GET /x?";
+  for (int i = 0; i < 4000; ++i) parameters += "a=&";
+  parameters += " HTTP/1.1\r\n\r\n";
+  // Its bytes fit in what is left; its parse would not.
+  ASSERT_LT(small.GetHeldBytes() + 2 * kMaxHeaderBlock, most);
+  ASSERT_GT(small.GetHeldBytes() + 4000 * sizeof(HttpField), most);
+
+  FakeWire refused, parsed;
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(small, refused), refused, parameters, &small);
+  EXPECT_TRUE(refused.destroyed);
+  EXPECT_EQ(refused.output, "");
+  Feed(AcceptMemoryConnection<CRecordingHttpSocket>(small, parsed), parsed, kGet, &small);
+  EXPECT_EQ(parsed.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
+  EXPECT_LE(small.GetHeldBytes(), most);
+  small.RemoveAll();
+}
+
 // What an answered connection still holds: its unsent output, nothing of its request.
 TEST_F(LifecycleTest, AnsweredConnectionHoldsOnlyItsOutput) {
   std::string request = "GET /x?";
   for (int i = 0; i < 2000; ++i) request += "a=&";
   request += " HTTP/1.1\r\n";
-  for (int i = 0; i < 2000; ++i) request += "h:\r\n";
+  for (uint32_t i = 0; i < kMaxHeaderFields; ++i) request += "h:\r\n";
   request += "\r\n";
   ASSERT_LT(request.size(), 16384u);
   wire.answer = Reply(std::string(1000, 'r'));
@@ -281,7 +311,7 @@ TEST_F(LifecycleTest, AnsweredConnectionHoldsOnlyItsOutput) {
   CRecordingHttpSocket* connection = Accept(wire);
   Feed(connection, wire, request);
   ASSERT_EQ(wire.dispatches, 1);
-  EXPECT_EQ(wire.request.headers.size(), 2000u);
+  EXPECT_EQ(wire.request.headers.size(), kMaxHeaderFields);
   EXPECT_TRUE(connection->Request().headers.empty());
   EXPECT_TRUE(connection->Request().params.empty());
   EXPECT_EQ(connection->Reader().HeldBytes(), 0u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fuzz/http/reader_driver.h"
@@ -33,6 +34,21 @@ ReaderOutcome ReadEveryWay(const std::string& input, uint32_t maxBody = kMaxBody
         },
         maxBody, problem);
     EXPECT_TRUE(two == whole) << "split at " << split << ": " << two.Describe();
+  }
+  EXPECT_EQ(problem, "");
+  return whole;
+}
+
+// Reads `input` whole, byte by byte and in pieces of a few sizes, which must all come
+// out the same: for inputs too long to split at every point.
+ReaderOutcome ReadInSomePieces(const std::string& input) {
+  std::string problem;
+  ReaderOutcome whole = ReadInPieces(
+      input, [] { return size_t{0}; }, kMaxBodyLength, problem);
+  for (size_t size : {size_t{1}, size_t{7}, size_t{1024}, size_t{4099}}) {
+    ReaderOutcome pieces = ReadInPieces(
+        input, [size] { return size; }, kMaxBodyLength, problem);
+    EXPECT_TRUE(pieces == whole) << "in pieces of " << size << ": " << pieces.Describe();
   }
   EXPECT_EQ(problem, "");
   return whole;
@@ -185,6 +201,86 @@ TEST(RequestReaderTest, HeaderBlockLimit) {
       std::string(kMaxHeaderBlock, 'a'), [] { return size_t{0}; }, kMaxBodyLength, problem);
   EXPECT_EQ(outcome.status, Status::NeedMore);
   EXPECT_EQ(problem, "");
+}
+
+// At most kMaxHeaderFields fields: the line of one more gets 431 as soon as it has
+// arrived, before the block is parsed, and nothing behind it is taken.
+TEST(RequestReaderTest, HeaderFieldsOverTheLimitGet431) {
+  auto request = [](uint32_t fields, const char* end) {
+    std::string text = std::string("GET /x?a=1 HTTP/1.1") + end;
+    for (uint32_t i = 0; i < fields; ++i) text += std::string("f:") + end;
+    return text + end;
+  };
+  ReaderOutcome fits = ReadEveryWay(request(kMaxHeaderFields, "\r\n"));
+  EXPECT_EQ(fits.status, Status::Complete);
+  EXPECT_EQ(fits.request.headers.size(), kMaxHeaderFields);
+  const std::string cases[] = {
+      request(kMaxHeaderFields + 1, "\r\n"),
+      "\r\n" + request(kMaxHeaderFields + 1, "\n"),
+      request(2500, "\r\n"),
+  };
+  for (const std::string& input : cases) {
+    ReaderOutcome outcome = ReadEveryWay(input);
+    EXPECT_EQ(outcome.status, Status::Refused);
+    EXPECT_EQ(outcome.refusal, 431);
+    EXPECT_EQ(outcome.request.version, u"HTTP/1.1");
+    EXPECT_TRUE(outcome.request.params.empty());  // not parsed
+    std::string taken = input.substr(0, outcome.used);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 'f'), kMaxHeaderFields + 1);
+    EXPECT_EQ(taken.back(), '\n');
+  }
+}
+
+// The parse of a header block is claimed with the bytes that end the block, before
+// it is made, and covers it whatever the block holds (ReadInPieces checks that for
+// every input); bytes that leave the block open claim their own room alone.
+TEST(RequestReaderTest, GrowthForClaimsTheParseWithTheBlocksEnd) {
+  std::string parameters = "GET /x?";
+  for (int i = 0; i < 4000; ++i) parameters += "a=&";
+  parameters += " HTTP/1.1\r\n";
+  std::string fields = "GET / HTTP/1.1\r\n";
+  for (uint32_t i = 0; i < kMaxHeaderFields; ++i) fields += "abcdefgh: ijklmnop\r\n";
+  const std::string cases[] = {
+      parameters,
+      fields,
+      "GET /" + std::string(8000, 'p') + " HTTP/1.1\r\nName: " + std::string(8000, 'v') + "\r\n",
+  };
+  for (const std::string& head : cases) {
+    ASSERT_LT(head.size() + 2, kMaxHeaderBlock);
+    CHttpRequestReader reader;
+    size_t used = 0;
+    EXPECT_LE(reader.GrowthFor(head.data(), head.size()), 2 * kMaxHeaderBlock);
+    ASSERT_EQ(reader.Take(head.data(), head.size(), used), Status::NeedMore);
+    uint64_t before = reader.HeldBytes();
+    uint64_t growth = reader.GrowthFor("\r\n", 2);
+    ASSERT_EQ(reader.Take("\r\n", 2, used), Status::HeadersDone);
+    EXPECT_GT(HeapBytes(reader.Request()), head.size());
+    EXPECT_LE(reader.HeldBytes(), before + growth);
+    EXPECT_EQ(ReadInSomePieces(head + "\r\n").status, Status::Complete);
+  }
+}
+
+// Chunk framing has an allowance of its own: size lines padded, with zeros or an
+// extension, to make the service read kilobytes for each body byte are refused after
+// a few, while an encoder's chunks, however small, and its trailers pass.
+TEST(RequestReaderTest, ChunkFramingHasAnAllowance) {
+  auto chunks = [](const std::string& sizeLine, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += sizeLine + "\r\nx\r\n";
+    return text;
+  };
+  const std::string padded[] = {std::string(4090, '0') + "1", "1;" + std::string(4090, 'e'),
+                                "1" + std::string(4090, ' ')};
+  for (const std::string& line : padded) {
+    ReaderOutcome outcome = ReadInSomePieces(kChunked + chunks(line, 40) + "0\r\n\r\n");
+    EXPECT_EQ(outcome.status, Status::Refused);
+    EXPECT_EQ(outcome.refusal, 400);
+    EXPECT_LT(outcome.used, kChunked.size() + 70 * 1024);
+  }
+  const std::string small = kChunked + chunks("0001", 20000) + "0\r\nT: 1\r\n\r\n";
+  ReaderOutcome outcome = ReadInSomePieces(small);
+  EXPECT_EQ(outcome.status, Status::Complete);
+  EXPECT_EQ(outcome.body, std::string(20000, 'x'));
 }
 
 // The client waits for "100 Continue" only where a body is still to come.
