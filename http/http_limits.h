@@ -14,6 +14,11 @@ constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
 // small (kMaxHeaderBlock) and bounded in time, so this is a reserve, not a hole.
 constexpr uint64_t kHeaderBlockReserve = 16 * 1024 * 1024;
 
+// Input after the request (a client may pipeline, or add a CRLF) is read and dropped
+// while the reply leaves, up to this much; past it the socket is left unread until
+// the reply has left. So a client that floods its connection costs no more than this.
+constexpr uint64_t kMaxInputAfterRequest = 1024 * 1024;
+
 // A reply body above this leaves from a temporary file in the listener's spool folder
 // rather than from memory, so that a slow reader holds no more than about this much
 // memory whatever the size of its reply.

@@ -15,10 +15,12 @@
 
 namespace {
 
-// The socket is drained in pieces of this size.
+// The socket is read in pieces of this size.
 constexpr int kReceiveChunk = 1024;
-// Pieces read and dropped per notification once the request is answered.
-constexpr int kDropChunksPerNotification = 64;
+// Pieces read per notification at most, in every phase: the socket stays readable,
+// so the next notification brings the rest, and other connections get their turns
+// meanwhile.
+constexpr int kReceiveChunksPerNotification = 64;
 
 // A phase's time limit, and what restarts it; every other progress leaves it.
 struct PhaseLimit {
@@ -167,25 +169,31 @@ bool CAsyncHttpSocket::HoldRequestMemory(uint64_t bytes) {
   return true;
 }
 
-void CAsyncHttpSocket::ReadInput() {
+void CAsyncHttpSocket::ReadInput(bool streamEnded) {
   // Each chunk is handed on as it arrives, so a client that keeps the socket readable
-  // cannot grow the input past a limit before the drain ends. Input after the request
-  // is dropped, a bounded amount per notification: the socket stays readable, so the
-  // next notification comes, and other connections get their turn meanwhile.
+  // cannot grow the input past a limit before the read ends. Input after the request
+  // is dropped.
   char chunk[kReceiveChunk];
   bool bodyArrived = false;
-  for (int dropped = 0; phase != Phase::Ended && dropped < kDropChunksPerNotification;) {
+  for (int pieces = 0; phase != Phase::Ended && pieces < kReceiveChunksPerNotification; ++pieces) {
+    bool request = phase == Phase::Headers || phase == Phase::Body;
+    // Past kMaxInputAfterRequest the socket is not read until the reply has left: no
+    // receive, so no read notification either. After the client's end of stream only
+    // what its buffer holds is left, and it must be read for the close to come.
+    if (!request && phase != Phase::Lingering && !streamEnded &&
+        droppedInput >= kMaxInputAfterRequest)
+      break;
     int received = Receive(chunk, kReceiveChunk, 0);
     if (received < 0) break;
     if (received == 0) {
       peerClosed = true;
       break;
     }
-    if (phase == Phase::Headers || phase == Phase::Body) {
+    if (request) {
       TakeInput(chunk, static_cast<size_t>(std::min(received, kReceiveChunk)));
       bodyArrived = bodyArrived || phase == Phase::Body;
-    } else {
-      ++dropped;
+    } else if (phase != Phase::Lingering) {
+      droppedInput += static_cast<uint64_t>(received);
     }
   }
   if (bodyArrived && phase == Phase::Body) Progressed(true);
@@ -226,6 +234,7 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             outBuffer.Append(kContinue, sizeof kContinue - 1);
             SendPending();
+            if (phase == Phase::Ended) return;
           }
           break;
         case Status::Complete:
@@ -300,7 +309,7 @@ void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
   } catch (const std::bad_alloc&) {
     return EndConnection();
   }
-  Answered();
+  if (phase != Phase::Ended) Answered();
 }
 
 void CAsyncHttpSocket::Answered() {
@@ -311,7 +320,7 @@ void CAsyncHttpSocket::Answered() {
   handlerBytes = 0;
   Enter(Phase::Answering);
   SendPending();
-  if (PendingOutput() == 0) ReplyLeft();
+  if (phase == Phase::Answering && PendingOutput() == 0) ReplyLeft();
 }
 
 void CAsyncHttpSocket::ReplyLeft() {
@@ -321,15 +330,18 @@ void CAsyncHttpSocket::ReplyLeft() {
   // the socket closes when the client has seen the end.
   ShutDown(SD_SEND);
   Enter(Phase::Lingering);
+  // Input left unread while the reply left: only a receive brings its notification.
+  if (droppedInput >= kMaxInputAfterRequest) ReadInput(false);
 }
 
-void CAsyncHttpSocket::OnReceive(int /*error*/) { ReadInput(); }
+// WSAESHUTDOWN: the client's close waits behind the bytes still unread.
+void CAsyncHttpSocket::OnReceive(int error) { ReadInput(error == WSAESHUTDOWN); }
 
 void CAsyncHttpSocket::OnClose(int error) {
   // The close may be reported while bytes are still unread; a reply on its way still
   // leaves after the client's half-close.
   if (error == 0) {
-    ReadInput();
+    ReadInput(true);
     peerClosed = true;
     if (phase == Phase::Answering) return;
   }
@@ -338,7 +350,7 @@ void CAsyncHttpSocket::OnClose(int error) {
 
 void CAsyncHttpSocket::Expire(ULONGLONG now) {
   // What arrived meanwhile may complete the request or restart its limit.
-  if (phase == Phase::Headers || phase == Phase::Body) ReadInput();
+  if (phase == Phase::Headers || phase == Phase::Body) ReadInput(false);
   if (phase == Phase::Ended || deadline == 0 || deadline > now) return;
   // Nothing of an answer has left while its work waits, so the client is told.
   if (phase == Phase::Waiting) {
@@ -356,12 +368,14 @@ int CAsyncHttpSocket::ReplyFlags() const {
 }
 
 void CAsyncHttpSocket::SendPending() {
+  if (phase == Phase::Ended) return;
   uint32_t waiting = outBuffer.GetLength() - outSent;
   if (waiting != 0) {
     int offered = waiting > static_cast<uint32_t>(std::numeric_limits<int>::max())
                       ? std::numeric_limits<int>::max()
                       : static_cast<int>(waiting);
     int sent = Send(outBuffer.GetBuffer() + outSent, offered, ReplyFlags());
+    if (sent < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return EndConnection();
     if (sent > 0) {
       outSent += static_cast<uint32_t>(sent);
       Sent(sent);
@@ -380,6 +394,9 @@ void CAsyncHttpSocket::SendPending() {
   while (headWritten && outBuffer.GetLength() == 0 && spool.Left() > 0) {
     int offered = static_cast<int>(std::min<uint64_t>(spool.Left(), kSpoolSendMost));
     int sent = SendFile(spool.File(), spool.Sent(), offered);
+    // The client is gone, or the file gave less than it holds: no later send
+    // notification would finish the reply.
+    if (sent == 0 || (sent < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return EndConnection();
     if (sent > 0) {
       spool.Advance(static_cast<uint64_t>(sent));
       Sent(sent);
@@ -424,6 +441,7 @@ void CAsyncHttpSocket::AddResponseHeaderNumber(std::u16string_view name, int64_t
 }
 
 int CAsyncHttpSocket::SendFormatted(const char16_t* format, ...) {
+  if (phase == Phase::Ended) return -1;
   va_list args, copy;
   va_start(args, format);
   va_copy(copy, args);
@@ -465,6 +483,7 @@ int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText
 }
 
 int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
+  if (phase == Phase::Ended) return 1;
   if (data != nullptr && length > kSpoolThreshold && listener &&
       !listener->GetSpoolFolder().empty()) {
     if (!SpoolBody(data, static_cast<size_t>(length))) return RefuseSpooledBody();

@@ -142,8 +142,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
   int SendFormatted(const char16_t* format, ...);
-  // One non-blocking send of all waiting output; never ends the connection, so a
-  // writer can call it between lines.
+  // One non-blocking send of all waiting output. A send that fails other than for a
+  // full socket ends the connection; the writers then write nothing more.
   void SendPending();
   // Closes the socket and hands the object back to the listener; what follows
   // within the current call finds the phase Ended and does nothing.
@@ -169,8 +169,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   void Enter(Phase next);
   // Restarts the deadline where the phase's limit counts time without progress.
   void Progressed(bool input);
-  // Reads what the socket holds: input of the request is taken, later input dropped.
-  void ReadInput();
+  // Reads what the socket holds, a bounded amount: input of the request is taken,
+  // later input dropped. `streamEnded`: the client's end of stream waits behind it.
+  void ReadInput(bool streamEnded);
   // Hands one received chunk to the reader and acts on what it says.
   void TakeInput(const char* data, size_t size);
   // Whether the listener's budget lets a request of this client's be served.
@@ -209,6 +210,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   uint64_t heldSpool = 0;                // counted in its spool budget
   uint64_t handlerBytes = 0;             // HoldRequestMemory's, part of heldBytes
   uint64_t replySent = 0;                // bytes of the reply the socket has taken
+  uint64_t droppedInput = 0;             // read after the request, before the linger
   bool headWritten = false;              // a body in the reply file may follow it
   bool peerClosed = false;               // the client's end of stream has arrived
   ClientShare* share = nullptr;          // its client address's, kept by the listener

@@ -112,6 +112,15 @@ class CMemoryApiConnection : public CApiHooks {
       : CApiHooks(listener), input(std::move(input)), output(output) {}
 
   void Add(const std::string& more) { input += more; }
+  // Read notifications as the system gives them: one, then another for as long as
+  // the last one read something and bytes wait unread.
+  void Readable() {
+    size_t before;
+    do {
+      before = readPos;
+      OnReceive(0);
+    } while (readPos != before && readPos < input.size());
+  }
 
   int Receive(void* buffer, int length, int /*flags*/) override {
     if (readPos == input.size()) return SOCKET_ERROR;
@@ -139,7 +148,7 @@ std::string MemoryExchangeInPieces(const std::vector<std::string>& pieces) {
   CMemoryApiConnection connection("", &output);
   for (const std::string& piece : pieces) {
     connection.Add(piece);
-    connection.OnReceive(0);
+    connection.Readable();
   }
   return output;
 }
@@ -147,7 +156,7 @@ std::string MemoryExchangeInPieces(const std::vector<std::string>& pieces) {
 std::string MemoryExchange(const std::string& request, CAsyncHttpListener* listener) {
   std::string output;
   CMemoryApiConnection connection(request, &output, listener);
-  connection.OnReceive(0);
+  connection.Readable();
   return output;
 }
 

@@ -46,7 +46,7 @@ class LifecycleTest : public ::testing::Test {
   void Feed(CAsyncHttpSocket* c, FakeWire& w, const std::string& input,
             CMemoryHttpListener* owner = nullptr) {
     w.input += input;
-    Notify(owner ? *owner : listener, [&] { c->OnReceive(0); });
+    NotifyReadable(owner ? *owner : listener, c, w);
   }
   void Send(CAsyncHttpSocket* c) {
     Notify(listener, [&] { c->OnSend(0); });
@@ -90,6 +90,59 @@ TEST_F(LifecycleTest, GracefulCloseAfterTheReply) {
     EXPECT_TRUE(wire.destroyed);
     EXPECT_EQ(listener.GetConnectionCount(), 0);
     EXPECT_EQ(listener.GetHeldBytes(), 0u);
+  }
+}
+
+// Input after the request is read and dropped while the reply leaves, up to
+// kMaxInputAfterRequest; then the socket is not read (no receive, so no read
+// notification) until the reply has left, and the linger drops it as before. The
+// client's end of stream is still seen meanwhile: the few bytes its buffer holds
+// before it are read.
+TEST_F(LifecycleTest, InputAfterTheRequestIsBounded) {
+  for (bool clientCloses : {false, true}) {
+    SCOPED_TRACE(clientCloses ? "client closes" : "reply leaves");
+    listener.RemoveAll();
+    wire = FakeWire{};
+    wire.answer = Reply(std::string(100, 'r'));
+    wire.sendLimit = 0;  // the client does not read its reply
+    CRecordingHttpSocket* connection = Accept(wire);
+    Feed(connection, wire, kGet);
+    ASSERT_EQ(connection->GetPhase(), Phase::Answering);
+    wire.endless = true;
+    for (int i = 0; i < 100; ++i) Notify(listener, [&] { connection->OnReceive(0); });
+    EXPECT_GE(wire.bytesRead, kMaxInputAfterRequest);
+    EXPECT_LE(wire.bytesRead, kMaxInputAfterRequest + 64 * 1024 + sizeof kGet);
+    const int receives = wire.receives;
+    Notify(listener, [&] { connection->OnReceive(0); });
+    EXPECT_EQ(wire.receives, receives);
+    listener.SweepAfter(HttpLimits{}.sendIdleMs - 1);
+    ASSERT_FALSE(wire.destroyed);
+
+    wire.endless = false;
+    if (clientCloses) {
+      // The close waits behind the unread bytes, read a bounded amount at a time.
+      wire.input = std::string(200000, 'x');
+      wire.closed = true;
+      for (int i = 0; i < 10 && wire.readPos < wire.input.size(); ++i)
+        Notify(listener, [&] { connection->OnReceive(WSAESHUTDOWN); });
+      Notify(listener, [&] { connection->OnClose(0); });
+      ASSERT_FALSE(wire.destroyed);
+      EXPECT_EQ(connection->GetPhase(), Phase::Answering);
+    }
+    wire.endless = !clientCloses;
+    wire.sendLimit = -1;
+    Send(connection);
+    EXPECT_EQ(wire.output.substr(0, 15), "HTTP/1.1 200 OK");
+    if (clientCloses) {
+      EXPECT_TRUE(wire.destroyed);
+      continue;
+    }
+    EXPECT_EQ(connection->GetPhase(), Phase::Lingering);
+    EXPECT_GT(wire.receives, receives);
+    size_t before = wire.bytesRead;
+    Notify(listener, [&] { connection->OnReceive(0); });
+    EXPECT_GT(wire.bytesRead, before);
+    EXPECT_LE(wire.bytesRead - before, 64u * 1024);
   }
 }
 

@@ -343,6 +343,16 @@ TEST_F(LoopbackTest, ServerClosesGracefullyAfterTheWholeReply) {
   }
 }
 
+// A body far larger than one notification reads, sent at once: the socket stays
+// readable, so the rest comes with the next notifications.
+TEST_F(LoopbackTest, LargeBodyArrivesOverSeveralNotifications) {
+  ListenRecording();
+  const std::string body(1024 * 1024 + 17, 'b');
+  EXPECT_EQ(Exchange({"POST / HTTP/1.1\r\nContent-Length: 1048593\r\n\r\n" + body}), kOk);
+  EXPECT_EQ(record.dispatches, 1);
+  EXPECT_TRUE(record.body == body);
+}
+
 // A connection the factory makes no object for is closed, and the listener goes on
 // to the next: it must not be left waiting for an accept that never comes.
 TEST_F(LoopbackTest, ConnectionWithoutAnObjectIsClosedAndTheNextServed) {

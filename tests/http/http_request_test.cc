@@ -28,11 +28,11 @@ class ReceiveTest : public ::testing::Test {
     return AcceptMemoryConnection<CRecordingHttpSocket>(listener, wire);
   }
 
-  // Delivers `pieces` one read notification each, stopping once the connection ends.
+  // Delivers `pieces` one after the other, stopping once the connection ends.
   void Deliver(CMemoryHttpSocket* connection, const std::vector<std::string>& pieces) {
     for (const std::string& piece : pieces) {
       wire.input += piece;
-      Notify(listener, [&] { connection->OnReceive(0); });
+      NotifyReadable(listener, connection, wire);
       if (wire.destroyed) return;
     }
   }
@@ -196,9 +196,10 @@ TEST_F(ReceiveTest, HeaderBlockEndingNearTheLimitIsParsed) {
 }
 
 // A client that keeps the socket readable cannot make one notification read (and
-// buffer) without end: the drain stops at the limits, and once the request is
-// answered it reads a bounded amount per notification.
-TEST_F(ReceiveTest, EndlessInputIsCutAtTheLimits) {
+// buffer) without end, nor keep the thread: the reading stops at the limits, and
+// each notification reads a bounded amount, before the request and after it; the
+// next ones bring the rest.
+TEST_F(ReceiveTest, EndlessInputIsReadABoundedAmountPerNotification) {
   CRecordingHttpSocket* connection = Connect();
   wire.endless = true;
   Notify(listener, [&] { connection->OnReceive(0); });
@@ -209,13 +210,14 @@ TEST_F(ReceiveTest, EndlessInputIsCutAtTheLimits) {
   connection = Connect();
   Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"});
   wire.endless = true;
-  Notify(listener, [&] { connection->OnReceive(0); });
+  for (int notification = 0; notification < 4; ++notification) {
+    size_t before = wire.bytesRead;
+    Notify(listener, [&] { connection->OnReceive(0); });
+    EXPECT_GT(wire.bytesRead, before);
+    EXPECT_LE(wire.bytesRead - before, 64u * 1024);
+  }
   EXPECT_EQ(wire.dispatches, 1);
   EXPECT_FALSE(wire.destroyed);
-  EXPECT_LE(wire.bytesRead, 100000u + 65 * 1024);
-  size_t before = wire.bytesRead;
-  Notify(listener, [&] { connection->OnReceive(0); });
-  EXPECT_LE(wire.bytesRead - before, 64u * 1024);
 }
 
 TEST_F(ReceiveTest, LargeDeclaredBodyIsTakenWhole) {

@@ -79,7 +79,7 @@ class ShareTest : public ::testing::Test {
     client.connection = AcceptMemoryConnection<CRecordingHttpSocket>(*listener, client.wire);
     client.owner = listener.get();
     client.wire.input = request;
-    Notify(*listener, [&] { client.connection->OnReceive(0); });
+    NotifyReadable(*listener, client.connection, client.wire);
   }
   void ReadAll(Client& client) {
     client.wire.sendLimit = -1;
@@ -282,6 +282,57 @@ TEST_F(ShareTest, ReplyFilesAreCountedAgainstTheirDescriptors) {
   EXPECT_EQ(first.wire.fileBytes, large);
   Request(third, 4, large);
   EXPECT_EQ(third.Status(), "HTTP/1.1 200 OK");
+}
+
+// A client that is gone is noticed at once: a reset after its half-close, a send that
+// fails, or a file send that fails or sends nothing ends the connection, and its
+// reply file and its share go with it, while a reply waits for it.
+TEST_F(ShareTest, AClientThatIsGoneLeavesNothingBehind) {
+  Listen(true);
+  const size_t large = 2 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    size_t reply;
+    std::function<void(Client&)> gone;
+  };
+  auto send = [this](Client& client) { Notify(*listener, [&] { client.connection->OnSend(0); }); };
+  const Case cases[] = {
+      {"reset after the half-close", large,
+       [this](Client& client) {
+         Notify(*listener, [&] { client.connection->OnClose(0); });
+         ASSERT_FALSE(client.wire.destroyed);
+         Notify(*listener, [&] { client.connection->OnClose(WSAECONNRESET); });
+       }},
+      {"send fails", 100 * 1024,
+       [&](Client& client) {
+         client.wire.sendError = WSAECONNRESET;
+         send(client);
+       }},
+      {"file send fails", large,
+       [&](Client& client) {
+         client.wire.sendError = WSAECONNABORTED;
+         send(client);
+       }},
+      {"file send sends nothing", large,
+       [&](Client& client) {
+         client.wire.sendLimit = -1;
+         client.wire.fileEnded = true;
+         send(client);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    Request(client, 2, c.reply, 0);
+    ASSERT_EQ(client.connection->GetPhase(), Phase::Answering);
+    ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), c.reply > kSpoolThreshold ? c.reply : 0);
+    c.gone(client);
+    EXPECT_TRUE(client.wire.destroyed);
+    EXPECT_EQ(listener->GetConnectionCount(), 0);
+    EXPECT_EQ(listener->GetHeldBytes(), 0u);
+    EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(spoolDir));
+  }
 }
 
 // A reply above the threshold leaves from a file as the client reads it, byte for

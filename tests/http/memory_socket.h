@@ -18,11 +18,14 @@
 struct FakeWire {
   std::string input;  // sent by the client; read up to readPos
   size_t readPos = 0;
-  std::string output;    // taken by Send
-  int sendLimit = -1;    // bytes one Send takes; -1 all of them, 0 "would block"
-  int sends = 0;         // Send and SendFile calls
-  size_t fileBytes = 0;  // bytes sent from a file
-  bool endless = false;  // the client keeps the socket readable forever
+  std::string output;      // taken by Send
+  int sendLimit = -1;      // bytes one Send takes; -1 all of them, 0 "would block"
+  int sendError = 0;       // when set, Send and SendFile fail with it
+  int sends = 0;           // Send and SendFile calls
+  int receives = 0;        // Receive calls
+  size_t fileBytes = 0;    // bytes sent from a file
+  bool fileEnded = false;  // SendFile finds nothing more in the file
+  bool endless = false;    // the client keeps the socket readable forever
   size_t bytesRead = 0;
   bool closed = false;    // once the input is read, the client's end of stream follows
   bool shutDown = false;  // the connection shut down its sending side
@@ -45,6 +48,7 @@ class CMemorySocketOf : public Base {
   ~CMemorySocketOf() override { wire->destroyed = true; }
 
   int Receive(void* buffer, int length, int /*flags*/) override {
+    ++wire->receives;
     if (wire->endless) {
       memset(buffer, 'a', static_cast<size_t>(length));
       wire->bytesRead += static_cast<size_t>(length);
@@ -68,7 +72,7 @@ class CMemorySocketOf : public Base {
   int Send(const void* data, int length, int /*flags*/) override {
     ++wire->sends;
     int n = wire->sendLimit < 0 ? length : std::min(length, wire->sendLimit);
-    if (n == 0) return SOCKET_ERROR;
+    if (n == 0 || wire->sendError) return Fail();
     wire->output.append(static_cast<const char*>(data), static_cast<size_t>(n));
     return n;
   }
@@ -76,10 +80,11 @@ class CMemorySocketOf : public Base {
   int SendFile(HANDLE file, uint64_t offset, int length) override {
     ++wire->sends;
     int n = wire->sendLimit < 0 ? length : std::min(length, wire->sendLimit);
-    if (n == 0) return SOCKET_ERROR;
+    if (n == 0 || wire->sendError) return Fail();
     std::string bytes(static_cast<size_t>(n), '\0');
-    int64_t read = ReadFileAt(file, offset, bytes.data(), static_cast<uint32_t>(n));
-    if (read <= 0) return SOCKET_ERROR;
+    int64_t read =
+        wire->fileEnded ? 0 : ReadFileAt(file, offset, bytes.data(), static_cast<uint32_t>(n));
+    if (read <= 0) return 0;  // as the system's call says when the file gives nothing
     wire->output.append(bytes, 0, static_cast<size_t>(read));
     wire->fileBytes += static_cast<size_t>(read);
     return static_cast<int>(read);
@@ -88,6 +93,12 @@ class CMemorySocketOf : public Base {
   BOOL ShutDown(int how) override {
     if (how == SD_SEND || how == SD_BOTH) wire->shutDown = true;
     return TRUE;
+  }
+
+  // A send that takes nothing: the socket is full, or the wire's error.
+  int Fail() {
+    WSASetLastError(wire->sendError ? wire->sendError : WSAEWOULDBLOCK);
+    return SOCKET_ERROR;
   }
 
   // The test plays the handler's part with these.
@@ -222,4 +233,17 @@ template <typename F>
 void Notify(CMemoryHttpListener& listener, F notify) {
   notify();
   listener.DeleteRemoved();
+}
+
+// Read notifications as the system gives them: one, then another for as long as the
+// last one received something and bytes wait unread (a receive asks for the next).
+inline void NotifyReadable(CMemoryHttpListener& listener, CAsyncHttpSocket* connection,
+                           FakeWire& wire) {
+  for (;;) {
+    int receives = wire.receives;
+    Notify(listener, [&] { connection->OnReceive(0); });
+    if (wire.destroyed || wire.endless || wire.receives == receives ||
+        wire.readPos == wire.input.size())
+      return;
+  }
 }
