@@ -173,7 +173,12 @@ void CAsyncSocketExHelperWindow::OnSocketNotification(int32_t slot, WPARAM wPara
       OnConnectEvent(socket, error);
       return;
     case FD_CLOSE: {
-      if (socket->state != State::Connected && socket->state != State::Attached) return;
+      // A second close, with an error, after an orderly one: the peer that had ended
+      // its own direction is gone now (see platform/winsock.h).
+      bool failedAfterClose = socket->state == State::Closed && error != 0;
+      if (socket->state != State::Connected && socket->state != State::Attached &&
+          !failedAfterClose)
+        return;
       int ioctlError = 0;
       if (error == 0 && ReadableBytes(socket->socketHandle, &ioctlError) > 0) {
         // Held back until the bytes are read: the close goes to the end of the queue

@@ -13,7 +13,10 @@
 #include "platform/win32/winsock.h"
 #else
 
-// The Linux layer. FD_OOB is never reported. A socket that has been closed never
+// The Linux layer. FD_OOB is never reported. A connection that fails after its
+// orderly FD_CLOSE (a reset that follows the peer's FIN) reports FD_CLOSE once more,
+// with the error, so that a peer that is gone is noticed while a reply still waits
+// for it; Windows reports FD_CLOSE only once. A socket that has been closed never
 // produces another message, even though the system reuses descriptor numbers:
 // SOCKET values are never reused within a process, and closesocket takes back the
 // socket's events that are queued but not yet retrieved. When accept fails for want

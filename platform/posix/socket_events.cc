@@ -67,6 +67,10 @@ bool TranslateConnected(SocketEntry& entry, uint32_t events, std::vector<QueuedM
   if (hangup && !entry.closeSeen) {
     entry.closeSeen = true;
     Queue(entry, FD_CLOSE, error == 0 ? 0 : WsaErrorFromErrno(error), out);
+  } else if (error != 0 && !entry.terminal) {
+    // A reset after the peer's orderly close: whatever still waited to be sent to it
+    // can no longer arrive, which the owner learns from a close with the error.
+    Queue(entry, FD_CLOSE, WsaErrorFromErrno(error), out);
   }
   if (events & (EPOLLHUP | EPOLLERR)) entry.terminal = true;
   return keepIn;
@@ -112,6 +116,9 @@ uint32_t DesiredInterest(const SocketEntry& entry) {
         if (entry.readEnabled && (entry.mask & FD_READ)) interest |= EPOLLIN;
       }
       if (entry.writeEnabled && (entry.mask & FD_WRITE)) interest |= EPOLLOUT;
+      // After the close, watched for an error alone (epoll reports errors whatever it
+      // is asked for, but only for a registered socket): see TranslateConnected.
+      if (interest == 0 && entry.closeSeen) interest = EPOLLERR;
       return interest;
     }
   }

@@ -353,6 +353,33 @@ TEST_F(LoopbackTest, LargeBodyArrivesOverSeveralNotifications) {
   EXPECT_TRUE(record.body == body);
 }
 
+// A client that ends its sending side after its request, then resets the connection
+// (it closes with its reply unread) is gone: its connection ends at once, with its
+// reply file and its share, rather than when the send limit runs out.
+TEST_F(LoopbackTest, ResetAfterTheClientsHalfCloseEndsTheConnectionAtOnce) {
+  reply.assign(16 * 1024 * 1024, 'r');
+  ListenRecording();
+  const std::filesystem::path spool = qor::test::MakeTempDir("qor-spool-");
+  listener->SetSpoolFolder(qor::Utf8ToWideString((spool.string() + "/").c_str()));
+  SOCKET client = Connect();
+  ASSERT_NE(client, INVALID_SOCKET);
+  const char kRequest[] = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(win::send(client, kRequest, sizeof kRequest - 1, 0), int{sizeof kRequest - 1});
+  ASSERT_EQ(win::shutdown(client, SD_SEND), 0);
+  Pump([&] { return listener->GetHeldBytes(Pool::Spool) > 0; });
+  PumpFor(200);  // the reply fills the client's buffers, and the send waits
+  ASSERT_EQ(listener->GetConnectionCount(), 1);
+  ASSERT_GT(listener->GetHeldBytes(Pool::Spool), 0u);
+
+  win::closesocket(client);
+  Pump([&] { return listener->GetConnectionCount() == 0; });
+  EXPECT_EQ(listener->GetConnectionCount(), 0);
+  EXPECT_EQ(listener->GetHeldBytes(), 0u);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  std::filesystem::remove_all(spool);
+}
+
 // A connection the factory makes no object for is closed, and the listener goes on
 // to the next: it must not be left waiting for an accept that never comes.
 TEST_F(LoopbackTest, ConnectionWithoutAnObjectIsClosedAndTheNextServed) {

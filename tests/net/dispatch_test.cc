@@ -202,6 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{
             "CloseWhileListening", State::Listening, kAll, 0, FD_CLOSE, 0, {}, State::Listening, 0},
         DispatchCase{"CloseAfterClose", State::Closed, kAll, 0, FD_CLOSE, 0, {}, State::Closed, 0},
+        DispatchCase{"ResetAfterClose",
+                     State::Closed,
+                     kAll,
+                     0,
+                     FD_CLOSE,
+                     WSAECONNRESET,
+                     {{'C', WSAECONNRESET}},
+                     State::Aborted,
+                     0},
         DispatchCase{
             "OutOfBandData", State::Connected, kAll, 0, FD_OOB, 0, {}, State::Connected, 0},
         DispatchCase{"UnknownEvent", State::Connected, kAll, 0, 0x40, 0, {}, State::Connected, 0},

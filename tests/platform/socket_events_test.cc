@@ -156,6 +156,39 @@ TEST_F(SocketEventsTest, ResetIsReportedOnceWithTheError) {
   EXPECT_EQ(Events(pair.server).Count(FD_READ), 0);
 }
 
+// A peer that ends its sending side and then resets the connection (it closes with
+// bytes unread) is gone: the reset comes as a second close, with its error, though
+// nothing was being read or sent. An orderly end of both sides adds nothing.
+TEST_F(SocketEventsTest, ResetAfterAnOrderlyCloseIsReportedAsAClose) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly");
+    LoopbackPair pair;
+    Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
+    ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 1));
+    ASSERT_EQ(win::shutdown(pair.client, SD_SEND), 0);
+    ASSERT_TRUE(WaitFor(pair.server, FD_CLOSE, 1));
+    EXPECT_EQ(Events(pair.server).ErrorOf(FD_CLOSE), 0);
+    if (reset) {
+      ASSERT_EQ(win::send(pair.server, "unread", 6, 0), 6);
+      EXPECT_EQ(WaitForBytes(pair.client, 6), 6u);
+    } else {
+      ASSERT_EQ(win::shutdown(pair.server, SD_SEND), 0);
+    }
+    pair.CloseClient();
+    if (reset) {
+      ASSERT_TRUE(WaitFor(pair.server, FD_CLOSE, 2));
+    }
+    Settle();
+    SocketEvents events = Events(pair.server);
+    const std::vector<int> expected = reset ? std::vector<int>{FD_WRITE, FD_CLOSE, FD_CLOSE}
+                                            : std::vector<int>{FD_WRITE, FD_CLOSE};
+    EXPECT_EQ(events.events, expected);
+    if (reset) {
+      EXPECT_EQ(events.errors.back(), WSAECONNRESET);
+    }
+  }
+}
+
 TEST_F(SocketEventsTest, ClosedSocketNeverReportsAgainEvenWhenItsNumberIsReused) {
   uint16_t port;
   SOCKET listener = ListenOnLoopback(&port);
