@@ -25,6 +25,17 @@ of key=value figures on standard output and stops by itself.
   crowd SOURCES N PATH        from every address of SOURCES, N GETs of PATH at once,
                               each read to its end: replies by status, and the time
                               until the last one ended
+  padded N SECONDS SOURCE PATH
+                              N connections from SOURCE each send a chunked POST whose
+                              size lines are padded to just under 4096 bytes (leading
+                              zeros on even connections, an extension on odd ones),
+                              one body byte each, as fast as they go, asking again
+                              whenever the server answers or closes: bytes sent,
+                              answers
+  inputflood SOURCE PATH SECONDS
+                              from SOURCE, one GET of PATH whose reply it never reads,
+                              then bytes as fast as the server takes them for SECONDS
+                              or until it closes: bytes sent, when they stopped
   flood N SECONDS FILE PATH FIRST_SOURCE
                               N clients, each from an address of its own counted up
                               from FIRST_SOURCE, POST FILE's bytes to PATH again and
@@ -461,6 +472,80 @@ def crowd(addresses, n, path):
           (sum(statuses.values()), failed, time.time() - t0, statuses), flush=True)
 
 
+def padded(n, seconds, source, path):
+    lines = [b"0" * 4090 + b"1\r\nx\r\n", b"1;" + b"e" * 4090 + b"\r\nx\r\n"]
+    head = ("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" % path).encode()
+    totals, statuses, lock = [0], {}, threading.Lock()
+    end = time.time() + seconds
+
+    def client(i):
+        block = lines[i % 2] * 16
+        while time.time() < end:
+            sent, status = 0, "closed unanswered"
+            try:
+                s = socket.create_connection((HOST, PORT), timeout=5,
+                                             source_address=(source, 0))
+            except OSError:
+                time.sleep(0.1)
+                continue
+            try:
+                s.sendall(head)
+                while time.time() < end:
+                    readable, writable, _ = select.select([s], [s], [], 1.0)
+                    if readable:
+                        reply = s.recv(4096)
+                        if reply:
+                            status = reply.split(b"\r\n", 1)[0].decode(errors="replace")
+                        break
+                    if writable:
+                        sent += s.send(block)
+                else:
+                    status = "still reading"
+            except OSError:
+                pass
+            s.close()
+            with lock:
+                totals[0] += sent
+                statuses[status] = statuses.get(status, 0) + 1
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("requests=%d sent_mb=%.1f statuses=%s" % (sum(statuses.values()), totals[0] / 1e6,
+                                                   statuses), flush=True)
+
+
+def inputflood(source, path, seconds):
+    s = open_from(source, path)
+    block = b"x" * 65536
+    sent, last_progress, ended = 0, time.time(), "time up"
+    t0 = time.time()
+    end = t0 + seconds
+    s.setblocking(False)
+    while time.time() < end:
+        _, writable, broken = select.select([], [s], [s], 0.5)
+        if broken:
+            ended = "server closed"
+            break
+        if not writable:
+            continue
+        try:
+            n = s.send(block)
+        except BlockingIOError:
+            continue
+        except OSError:
+            ended = "server closed"
+            break
+        sent += n
+        last_progress = time.time()
+    print("sent_mb=%.1f last_send_after_s=%.1f ended=%r" % (sent / 1e6, last_progress - t0, ended),
+          flush=True)
+    s.close()
+
+
 def flood(n, seconds, path_file, path, first_source):
     raise_fd_limit()
     with open(path_file, "rb") as f:
@@ -507,6 +592,10 @@ def main():
         pulse(float(args[0]), args[1], float(args[2]))
     elif mode == "crowd":
         crowd(args[0], int(args[1]), args[2])
+    elif mode == "padded":
+        padded(int(args[0]), float(args[1]), args[2], args[3])
+    elif mode == "inputflood":
+        inputflood(args[0], args[1], float(args[2]))
     elif mode == "flood":
         flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:
