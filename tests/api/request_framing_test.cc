@@ -23,6 +23,22 @@ std::string Chunked(const std::string& extraHeaders) {
          "\r\n" + kNote.substr(10) + "\r\n0\r\nTrailer: t\r\n\r\n";
 }
 
+// The note behind `fields` header fields in all.
+std::string PostWithFields(int fields) {
+  std::vector<std::string> headers{"Content-Type: application/json"};
+  while (static_cast<int>(headers.size()) < fields - 1) headers.push_back("X-Field: v");
+  return MakeRequest("POST", kTarget, headers, kNote);
+}
+
+// Chunk size lines padded with zeros to just under their limit, one byte each.
+std::string PaddedChunks() {
+  std::string request = "POST " + kTarget +
+                        " HTTP/1.1\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  for (char c : kNote) request += std::string(4090, '0') + "1\r\n" + c + "\r\n";
+  return request + "0\r\n\r\n";
+}
+
 // The status line of the final answer, past an interim "100 Continue".
 std::string FinalStatus(const std::string& output) {
   std::string rest = output;
@@ -63,6 +79,10 @@ TEST(RequestFramingTest, EverySplitGetsTheSameAnswer) {
        "", "HTTP/1.1 204 OK", 1},
       {"HTTP/2.0", "GET " + kTarget + " HTTP/2.0\r\n\r\n", "",
        "HTTP/1.1 505 HTTP Version Not Supported", 0},
+      {"101 header fields", PostWithFields(101), "", "HTTP/1.1 431 Request Header Fields Too Large",
+       0},
+      {"100 header fields", PostWithFields(100), "", "HTTP/1.1 204 OK", 1},
+      {"padded chunk size lines", PaddedChunks(), "", "HTTP/1.1 400 Bad Request", 0},
       {"a zero byte in the id",
        MakeRequest("POST", "/rovaza/v1/notes.json?mid=m&contactId=c%00x&netClass=n",
                    {"Content-Type: application/json"}, kNote),

@@ -187,6 +187,19 @@ TEST_F(ReceiveTest, HeaderBlockLimit) {
   ExpectEndedWithoutResponse();
 }
 
+// One field past kMaxHeaderFields is answered 431 with the JSON envelope, unparsed
+// and never dispatched.
+TEST_F(ReceiveTest, HeaderFieldsOverTheLimitGet431) {
+  std::string request = "GET /x HTTP/1.1\r\n";
+  for (uint32_t i = 0; i <= kMaxHeaderFields; ++i) request += "f: v\r\n";
+  Deliver(Connect(), {request + "\r\n"});
+  EXPECT_EQ(wire.dispatches, 0);
+  EXPECT_EQ(wire.output,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: Close\r\n"
+            "Content-Type: application/json\r\nContent-Length: 56\r\n\r\n"
+            "{\"status\":431,\"error\":\"Request Header Fields Too Large\"}");
+}
+
 TEST_F(ReceiveTest, HeaderBlockEndingNearTheLimitIsParsed) {
   std::string line = "GET /" + std::string(kMaxHeaderBlock - 40, 'p') + "?a=1 HTTP/1.1\r\n\r\n";
   Deliver(Connect(), {line});
