@@ -494,6 +494,7 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
     // block, so that the reply goes in one send.
     if (length >= kDirectSendSize) {
       SendPending();
+      if (phase == Phase::Ended) return 1;
       if (PendingOutput() == 0) {
         int sent = Send(bytes, length, ReplyFlags());
         if (sent > 0) {
