@@ -25,13 +25,7 @@ use_data_folder fair
 spool_files() { ls -l "/proc/$SVC_PID/fd" 2>/dev/null | grep -c "$DATA.*(deleted)"; }
 
 seed() {
-  local note body
-  load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
-    --expect 204 >/dev/null 2>&1
-  note=$(head -c 2000 /dev/zero | tr '\0' 'n')
-  body="{\"note\":\"$note\",\"signature\":\"s{seq}\"}"
-  load --requests 5000 --conns 4 --method POST --path "$(q big)" --header "$CT" --body "$body" \
-    --expect 204 >/dev/null 2>&1
+  seed_probe_and_list
   { printf '{"note":"'; head -c $((15 * 1024 * 1024)) /dev/zero | tr '\0' 'h'; printf '","signature":"s"}'; } \
     >"$DATA/huge.json"
   curl -s -o /dev/null --interface 127.0.0.2 -X POST -H "$CT" --data-binary @"$DATA/huge.json" \

@@ -21,16 +21,6 @@ CHECKS=("$@")
 [ ${#CHECKS[@]} -gt 0 ] || CHECKS=(padded inputflood)
 use_data_folder reads
 
-seed() {
-  local note body
-  load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
-    --expect 204 >/dev/null 2>&1
-  note=$(head -c 2000 /dev/zero | tr '\0' 'n')
-  body="{\"note\":\"$note\",\"signature\":\"s{seq}\"}"
-  load --requests 5000 --conns 4 --method POST --path "$(q big)" --header "$CT" --body "$body" \
-    --expect 204 >/dev/null 2>&1
-}
-
 # run_check TITLE ATTACK-COMMAND...: the attack and the probe at once; then the
 # figures and the verdict.
 run_check() {
@@ -63,7 +53,7 @@ check_inputflood() {
 }
 
 start_service "$DATA" || exit 1
-seed
+seed_probe_and_list
 echo "service ready after ${READY_MS} ms; RSS $(rss_kib) KiB"
 for c in "${CHECKS[@]}"; do "check_$c"; done
 exit $FAILED
