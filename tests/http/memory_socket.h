@@ -95,12 +95,6 @@ class CMemorySocketOf : public Base {
     return TRUE;
   }
 
-  // A send that takes nothing: the socket is full, or the wire's error.
-  int Fail() {
-    WSASetLastError(wire->sendError ? wire->sendError : WSAEWOULDBLOCK);
-    return SOCKET_ERROR;
-  }
-
   // The test plays the handler's part with these.
   using CAsyncHttpSocket::SendBody;
   const CHttpRequestReader& Reader() const { return this->reader; }
@@ -114,6 +108,12 @@ class CMemorySocketOf : public Base {
   uint32_t Pending() const { return this->PendingOutput(); }
 
  protected:
+  // A send that takes nothing: the socket is full, or the wire's error.
+  int Fail() {
+    WSASetLastError(wire->sendError ? wire->sendError : WSAEWOULDBLOCK);
+    return SOCKET_ERROR;
+  }
+
   FakeWire* wire;
 };
 using CMemoryHttpSocket = CMemorySocketOf<CAsyncHttpSocket>;
