@@ -228,6 +228,8 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
         case Status::HeadersDone:
           if (!MayServe()) return AnswerEarly(503, u"Server busy");
           Enter(Phase::Body);
+          bodyReader = ReadBodyWith(reader.Request(), reader.DeclaredLength());
+          reader.SendBodyTo(bodyReader.get());
           // The client waits for this before it sends a large body; a body that has
           // begun to arrive needs no invitation.
           if (reader.ExpectsContinue() && size == 0) {

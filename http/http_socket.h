@@ -18,15 +18,6 @@
 class CAsyncHttpListener;
 class CAsyncHttpSocket;
 
-// Takes a request's body piece by piece as it arrives, in place of the connection
-// keeping it whole for OnRequest: a handler that reads its body as a stream (a
-// parser) needs none of it kept. Owned by its connection until the answer.
-class CBodyReader {
- public:
-  virtual ~CBodyReader() = default;
-  virtual void Take(const char* data, size_t size) = 0;
-};
-
 // What a request's handler leaves to do after its call: work that grows with the data
 // (a long list, say) runs in slices, each a millisecond or so of the network thread,
 // with the other clients' events and slices in between. Owned by its connection.

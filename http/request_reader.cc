@@ -79,6 +79,7 @@ void CHttpRequestReader::Release() {
   request = HttpMessage();
   requestBytes = 0;
   buffer.Empty();
+  bodySink = nullptr;
 }
 
 CHttpRequestReader::Status CHttpRequestReader::Refuse(int status, const char16_t* text) {
@@ -96,6 +97,7 @@ uint32_t CHttpRequestReader::ReserveTarget(size_t size) const {
   // grows past them; within them it doubles, which keeps reading linear while a
   // declared length alone reserves nothing.
   uint64_t room, cap;
+  if (stage != Stage::Headers && bodySink) return 0;
   if (stage == Stage::Headers) {
     room = kMaxHeaderBlock - std::min(buffer.GetLength(), kMaxHeaderBlock);
     cap = kMaxHeaderBlock;
@@ -136,7 +138,7 @@ CHttpRequestReader::Status CHttpRequestReader::Take(const char* data, size_t siz
       return TakeHeaderBlock(data, size, used);
     case Stage::Body: {
       size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, size));
-      if (n > 0) buffer.Append(data, static_cast<uint32_t>(n));
+      if (n > 0) TakeBody(data, n);
       used = n;
       remaining -= n;
       if (remaining > 0) return Status::NeedMore;
@@ -273,9 +275,18 @@ CHttpRequestReader::Status CHttpRequestReader::EndHeaderBlock() {
   if (length == -2) return Refuse(400, u"Bad Request");
   if (length > int64_t{maxBody}) return Refuse(413, u"Content too large");
   stage = Stage::Body;
-  remaining = length < 0 ? 0 : static_cast<uint64_t>(length);
+  remaining = declaredLength = length < 0 ? 0 : static_cast<uint64_t>(length);
   expectContinue = expect && remaining > 0;
   return Status::HeadersDone;
+}
+
+void CHttpRequestReader::TakeBody(const char* data, size_t size) {
+  if (bodySink) {
+    bodySink->Take(data, size);
+    sentToSink += size;
+  } else {
+    buffer.Append(data, static_cast<uint32_t>(size));
+  }
 }
 
 CHttpRequestReader::Status CHttpRequestReader::TakeChunked(const char* data, size_t size,
@@ -283,7 +294,7 @@ CHttpRequestReader::Status CHttpRequestReader::TakeChunked(const char* data, siz
   while (used < size) {
     if (stage == Stage::ChunkData) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, size - used));
-      buffer.Append(data + used, static_cast<uint32_t>(n));
+      TakeBody(data + used, n);
       used += n;
       remaining -= n;
       if (remaining == 0) stage = Stage::ChunkDataEnd;
@@ -299,7 +310,7 @@ CHttpRequestReader::Status CHttpRequestReader::TakeChunked(const char* data, siz
         if (digit >= 0) {
           remaining = remaining * 16 + static_cast<uint64_t>(digit);
           sizeDigits = true;
-          if (remaining > maxBody - buffer.GetLength()) return Refuse(413, u"Content too large");
+          if (remaining > maxBody - BodyTaken()) return Refuse(413, u"Content too large");
           break;
         }
         if (!sizeDigits) return Refuse(400, u"Bad Request");

@@ -12,6 +12,15 @@
 // inline room, and a node for each field.
 uint64_t HeapBytes(const HttpMessage& message);
 
+// Takes a request's body piece by piece as it arrives, in place of the reader keeping
+// it whole: a handler that reads its body as a stream (a parser) needs none of it
+// kept.
+class CBodyReader {
+ public:
+  virtual ~CBodyReader() = default;
+  virtual void Take(const char* data, size_t size) = 0;
+};
+
 // Owns the parsed request, its body and the bytes it still needs of what it was
 // given. It does no I/O and knows no clock and no memory budget: the connection
 // hands it bytes, asks beforehand what memory they may take, and acts on what it
@@ -48,13 +57,19 @@ class CHttpRequestReader {
   // Once the header block is done: whether the client waits for "100 Continue"
   // before it sends a body that is still to come.
   bool ExpectsContinue() const { return expectContinue; }
+  // Once the header block is done: the body's declared length; 0 for a chunked one.
+  uint64_t DeclaredLength() const { return declaredLength; }
+  // Once the header block is done: the body goes to `sink` as it arrives (decoded,
+  // when chunked) instead of being kept; Body() is then empty. Not owned.
+  void SendBodyTo(CBodyReader* sink) { bodySink = sink; }
   // Once Complete: null when empty, else followed by two zero bytes.
   const char* Body() const;
   uint32_t BodyLength() const { return stage == Stage::Complete ? buffer.GetLength() : 0; }
   int RefusalStatus() const { return refusalStatus; }
   const char16_t* RefusalText() const { return refusalText; }
 
-  // Frees the request and every byte held; the outcome stays.
+  // Frees the request and every byte held, and forgets the body's sink; the outcome
+  // stays.
   void Release();
 
  private:
@@ -97,6 +112,10 @@ class CHttpRequestReader {
   // The body block's room for `size` more bytes, reserved at once, so that appends
   // within one Take never move the block again.
   uint32_t ReserveTarget(size_t size) const;
+  // Body bytes: to the sink, or onto the block.
+  void TakeBody(const char* data, size_t size);
+  // Body bytes taken so far.
+  uint64_t BodyTaken() const { return bodySink ? sentToSink : buffer.GetLength(); }
 
   uint32_t maxBody;
   Stage stage = Stage::Headers;
@@ -109,6 +128,9 @@ class CHttpRequestReader {
   uint64_t framingLeft = 0;  // chunked: bytes of framing still allowed
   bool sizeDigits = false;   // chunked: the size line has its first digit
   bool expectContinue = false;
+  uint64_t declaredLength = 0;
+  CBodyReader* bodySink = nullptr;
+  uint64_t sentToSink = 0;
   int refusalStatus = 0;
   const char16_t* refusalText = nullptr;
 };

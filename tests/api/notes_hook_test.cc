@@ -374,13 +374,13 @@ TEST(NotesParseLimit, ParseMemoryCountsInTheBudget) {
   HttpLimits limits;
   limits.memoryBudget = 16 * 1024 * 1024;
   CAsyncHttpListener listener(nullptr, limits);
-  // A 1 MiB string takes about 1 MiB as body and 3 MiB more while parsed.
+  // A 1 MiB string takes 2 MiB as UTF-16 while its body, which is not kept, arrives.
   const std::string request = MakeRequest("POST", Notes("mid=m&contactId=c&netClass=n"), {kJson},
                                           NoteBody(std::string(1 << 20, 'n'), "s"));
   struct Step {
     uint64_t room;
     const char* status;
-  } steps[] = {{3 << 20, "HTTP/1.1 503 Server busy"}, {5 << 20, "HTTP/1.1 204 OK"}};
+  } steps[] = {{3 << 19, "HTTP/1.1 503 Server busy"}, {3 << 20, "HTTP/1.1 204 OK"}};
   // What the other clients hold.
   CApiHooks others(&listener);
   for (const Step& step : steps) {

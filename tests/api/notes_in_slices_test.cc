@@ -30,11 +30,18 @@ void Exec(sqlite3* db, const std::string& sql) {
       << sqlite3_errmsg(db);
 }
 
-// One client of the service, from 127.0.0.`host`, on a wire of its own.
+// One client of the service on a wire of its own; its connection goes with it.
 struct Client {
+  ~Client() {
+    if (owner == nullptr || wire.destroyed) return;
+    owner->RemoveConnection(connection);
+    owner->DeleteRemoved();
+  }
+  Reply Answer() const { return ParseReply(wire.output); }
+
   FakeWire wire;
   CAsyncHttpSocket* connection = nullptr;
-  Reply Answer() const { return ParseReply(wire.output); }
+  CMemoryHttpListener* owner = nullptr;
 };
 
 class NotesInSlicesTest : public ::testing::Test {
@@ -56,11 +63,13 @@ class NotesInSlicesTest : public ::testing::Test {
     spoolDir = qor::test::MakeTempDir("qor-notes-spool-");
     listener->SetSpoolFolder(qor::Utf8ToWideString((spoolDir.string() + "/").c_str()));
   }
-  // Sends `request`; the client reads what the service sends, `reads` bytes at a time.
+  // Sends `request` from 127.0.0.`host`; the client reads what the service sends,
+  // `reads` bytes at a time.
   void Send(Client& client, uint8_t host, const std::string& request, int reads = -1) {
     listener->client = IN_ADDR_W{{127, 0, 0, host}};
     client.wire.sendLimit = reads;
     client.connection = AcceptMemoryConnection<CMemoryApiSocket>(*listener, client.wire);
+    client.owner = listener.get();
     client.wire.input = request;
     Notify(*listener, [&] { client.connection->OnReceive(0); });
   }

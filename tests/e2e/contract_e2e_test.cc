@@ -79,14 +79,14 @@ TEST_F(ContractTest, EndpointAnswers) {
       {Request("get", notes), "HTTP/1.1 400 Invalid Request"},
       {Request("GET", "/rovaza/v1/other.json" + kQuery), "HTTP/1.1 404 Interface not found"},
       {Post("/", note), "HTTP/1.1 404 Interface not found"},
-      // A JSON body whose parse needs more allocations than its limit.
+      // A JSON body of many values and no note costs no more than its size.
       {Post(notes,
             [] {
               std::string many = "[";
               for (int i = 0; i < 140000; ++i) many += "{},";
               return many + "{}]";
             }()),
-       "HTTP/1.1 413 Content too large"},
+       "HTTP/1.1 400 Invalid content"},
   });
 }
 
@@ -103,15 +103,22 @@ TEST_F(ContractTest, FramingRefusals) {
       {"GET " + notes + " HTTP/1.0\r\n\r\n", "HTTP/1.0 204 No content"},
       {Request("POST", notes, "Content-Type: application/json\r\nContent-Length: 16777217\r\n"),
        "HTTP/1.1 413 Content too large"},
+      {Request("GET", notes,
+               [] {
+                 std::string fields;
+                 for (int i = 0; i < 101; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
+                 return fields;
+               }()),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   });
 }
 
-// An address that holds more than a quarter of the memory budget (256 MiB) in bodies
+// An address that holds more than a quarter of the memory budget (256 MiB) in notes
 // still on their way is told so for its next request.
 TEST_F(ContractTest, AddressOverItsShareIsBusy) {
   const std::string head = Request(
       "POST", kNotes + kQuery, "Content-Type: application/json\r\nContent-Length: 16000000\r\n");
-  const std::string part(15000000, ' ');
+  const std::string part = "{\"note\":\"" + std::string(15000000, 'n');
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) {
     int s = e2e::OpenConnection();

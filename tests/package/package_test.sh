@@ -29,7 +29,9 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for library in libc6 libsqlite3-0 libjansson4 libsystemd0 libstdc++6 libqt6widgets6; do
+# Request bodies are read by a parser of the service's own; Jansson is only the tests'
+# reference, so the programs need no JSON library.
+for library in libc6 libsqlite3-0 libsystemd0 libstdc++6 libqt6widgets6; do
   grep -qx -- "$library" <<<"$names" || fail "no dependency on $library"
 done
 
