@@ -235,16 +235,25 @@ namespace {
 class CNotesBodyReader : public CBodyReader {
  public:
   CNotesBodyReader(CAsyncHttpSocket& connection, uint64_t declaredLength)
-      : parser([this, &connection](uint64_t more) { return Hold(connection, more); },
-               declaredLength) {}
-  void Take(const char* data, size_t size) override { parser.Feed(data, size); }
+      : parser([this](uint64_t more) { return Hold(parser.HeldBytes() + more); }, declaredLength),
+        connection(connection) {}
+  void Take(const char* data, size_t size) override {
+    parser.Feed(data, size);
+    // A text trimmed at its end gives back what it was given beyond its length.
+    if (parser.HeldBytes() < held) Hold(parser.HeldBytes());
+  }
 
   CNotesBodyParser parser;
 
  private:
-  bool Hold(CAsyncHttpSocket& connection, uint64_t more) {
-    return connection.HoldRequestMemory(parser.HeldBytes() + more);
+  bool Hold(uint64_t bytes) {
+    if (!connection.HoldRequestMemory(bytes)) return false;
+    held = bytes;
+    return true;
   }
+
+  CAsyncHttpSocket& connection;
+  uint64_t held = 0;  // what the connection counts for the texts
 };
 
 }  // namespace

@@ -73,12 +73,14 @@ class NotesInSlicesTest : public ::testing::Test {
     client.wire.input = request;
     Notify(*listener, [&] { client.connection->OnReceive(0); });
   }
-  // Gives the thread to waiting work until `client` has its whole answer, reading it
-  // as it comes.
+  // Lets the request arrive whole and gives the thread to waiting work until `client`
+  // has its whole answer, reading it as it comes.
   void Finish(Client& client) {
     for (int turns = 0; turns < 100000 && !client.wire.destroyed; ++turns) {
       Phase phase = client.connection->GetPhase();
-      if (phase == Phase::Waiting)
+      if (phase == Phase::Headers || phase == Phase::Body)
+        Notify(*listener, [&] { client.connection->OnReceive(0); });
+      else if (phase == Phase::Waiting)
         Notify(*listener, [&] { listener->TakeTurn(); });
       else if (phase == Phase::Answering)
         Notify(*listener, [&] { client.connection->OnSend(0); });
@@ -261,6 +263,42 @@ TEST_F(NotesInSlicesTest, WorkWaitsForAnotherConnectionsLock) {
   EXPECT_EQ(givesUp.Answer().statusLine, "HTTP/1.1 500 Server Error");
   Exec(other, "COMMIT");
   EXPECT_EQ(ReadStoredNotes().size(), 1u);
+}
+
+// A note's body is parsed as it arrives and not kept: a body of many values holds
+// almost nothing however much of it has come, and a note holds its text, as UTF-16,
+// counted in the budget; each is stored once it has all come.
+TEST_F(NotesInSlicesTest, ABodyIsParsedAsItArrivesAndNotKept) {
+  Listen();
+  std::string values = "{\"signature\":\"s\",\"x\":[1";
+  while (values.size() < 4000000) values += ",1";
+  values += "],";
+  const std::string note = "{\"signature\":\"s\",\"note\":\"" + std::string(4000000, 'n');
+  for (const std::string& first : {values, note}) {
+    SCOPED_TRACE(first.substr(0, 20));
+    const std::string last = first == values ? "\"note\":\"n\"}" : "\"}";
+    Client writer;
+    Send(writer, 2,
+         MakeRequest("POST", kList, {"Content-Type: application/json"}, first + last)
+             .substr(0, 100 + first.size() - last.size()));
+    for (int i = 0; i < 1000 && !writer.wire.input.empty(); ++i)
+      Notify(*listener, [&] { writer.connection->OnReceive(0); });
+    ASSERT_EQ(writer.connection->GetPhase(), Phase::Body);
+    uint64_t held = listener->GetHeldBytes();
+    if (first == values)
+      EXPECT_LT(held, 64u * 1024);
+    else
+      EXPECT_GE(held, 2 * 4000000u);
+    writer.wire.input +=
+        (MakeRequest("POST", kList, {"Content-Type: application/json"}, first + last))
+            .substr(100 + first.size() - last.size());
+    Finish(writer);
+    EXPECT_EQ(writer.Answer().statusLine, "HTTP/1.1 204 OK");
+  }
+  std::vector<StoredNote> notes = ReadStoredNotes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].note, "n");
+  EXPECT_EQ(notes[1].note.size(), 4000000u);
 }
 
 // A list whose next slice finds the file locked waits, and goes on where it stopped:
