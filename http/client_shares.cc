@@ -44,6 +44,7 @@ ClientShare* CClientShares::Join(const std::string& address) {
     auto known = recall.find(address);
     if (known != recall.end()) {
       share.finish = known->second->second;
+      share.known = true;
       remembered.erase(known->second);
       recall.erase(known);
     }
@@ -51,14 +52,14 @@ ClientShare* CClientShares::Join(const std::string& address) {
   return &share;
 }
 
-void CClientShares::Leave(ClientShare* share, const CFairQueue& queue) {
+void CClientShares::Leave(ClientShare* share) {
   if (share == nullptr || --share->connections > 0 || share->running) return;
-  Forget(share, queue);
+  Forget(share);
 }
 
-void CClientShares::Forget(ClientShare* share, const CFairQueue& queue) {
+void CClientShares::Forget(ClientShare* share) {
   if (share->connections > 0 || share->running) return;
-  if (queue.Ahead(*share)) {
+  if (share->known) {
     remembered.emplace_back(*share->address, share->finish);
     recall[*share->address] = std::prev(remembered.end());
     if (remembered.size() > kRememberedAddresses) {

@@ -63,17 +63,17 @@ struct ClientShare : FairFlow {
 class CClientShares {
  public:
   // Addresses whose last connection has gone and whose use of the thread is still
-  // remembered, at most: the oldest is forgotten first.
+  // remembered, at most: the oldest is forgotten first. A client that sends one
+  // request at a time is known by it from one to the next.
   static constexpr size_t kRememberedAddresses = 4096;
 
   // The share of `address` (its raw bytes), counting one more connection.
   ClientShare* Join(const std::string& address);
   // One connection fewer; the share goes with the last, which must hold nothing,
   // unless it runs a slice (then Forget once it is charged).
-  void Leave(ClientShare* share, const CFairQueue& queue);
-  // Drops a share that has no connection left, remembering its use of the thread
-  // while that is ahead of the others' in `queue`.
-  void Forget(ClientShare* share, const CFairQueue& queue);
+  void Leave(ClientShare* share);
+  // Drops a share that has no connection left, remembering its use of the thread.
+  void Forget(ClientShare* share);
   // `share` may be null: the total alone changes (a connection not accepted here).
   void Adjust(ClientShare* share, Pool pool, int64_t delta);
   // The connection (of a share) now stands there; None takes it out of every list.

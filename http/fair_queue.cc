@@ -12,12 +12,14 @@ void CFairQueue::Add(FairFlow& flow, uint64_t nowUs) {
   if (flow.queued) return;
   // While nobody waited, time went on for everyone alike: debts shrink with it.
   if (queue.empty() && nowUs > idleSince) virtualTime += nowUs - idleSince;
-  Place(flow, std::max(virtualTime, std::min(flow.finish, virtualTime + kMaxLagUs)));
+  Place(flow, flow.known ? std::max(virtualTime, std::min(flow.finish, virtualTime + kMaxLagUs))
+                         : virtualTime + kNewcomerUs);
 }
 
 void CFairQueue::Charge(FairFlow& flow, uint64_t usedUs, bool more, uint64_t nowUs) {
   virtualTime = std::max(virtualTime, flow.start);
   flow.finish = flow.start + std::max<uint64_t>(usedUs, 1);
+  flow.known = true;
   Remove(flow, nowUs);
   if (more) Place(flow, flow.finish);
 }

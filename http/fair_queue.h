@@ -7,11 +7,13 @@
 
 // What the queue keeps of one client address. An address that has used little since
 // the others started waiting stands ahead of them, so one small request goes next
-// however many addresses are busy; a new address starts level with the others, not
-// ahead of them.
+// however many addresses are busy. An address the queue has not served yet is not
+// trusted for being new: it stands a slice behind those that have used little, so
+// that a burst of newcomers cannot hold up a known quiet client.
 struct FairFlow {
   uint64_t finish = 0;  // virtual time at which its last slice ended
   uint64_t start = 0;   // its place in the queue while it has work waiting
+  bool known = false;   // it has been served (finish means something)
   bool queued = false;
   std::multimap<uint64_t, FairFlow*>::iterator position;
 };
@@ -23,6 +25,8 @@ class CFairQueue {
   // A debt is forgotten once it is this far ahead of the others: an address that
   // used the thread long ago is not made to wait for it now.
   static constexpr uint64_t kMaxLagUs = 1000 * 1000;
+  // How far behind the others an address that has never been served stands.
+  static constexpr uint64_t kNewcomerUs = 1000;
 
   // `flow` has work waiting from now on (`nowUs`, any clock that only moves forward).
   void Add(FairFlow& flow, uint64_t nowUs);
@@ -34,9 +38,6 @@ class CFairQueue {
   void Remove(FairFlow& flow, uint64_t nowUs);
 
   bool Empty() const { return queue.empty(); }
-  // Whether the flow has used more than its share lately, which is worth keeping
-  // after its address's last connection has gone.
-  bool Ahead(const FairFlow& flow) const { return flow.finish > virtualTime; }
 
  private:
   void Place(FairFlow& flow, uint64_t start);

@@ -18,6 +18,8 @@ constexpr UINT_PTR kRetryTimer = 2;
 // Posted for each slice of work. It queues behind the socket events that came
 // meanwhile, so other clients' requests are read, and handled, between slices.
 constexpr UINT kTurnMessage = WM_USER + 1;
+// Posted for each reply that goes on leaving, behind the events that came meanwhile.
+constexpr UINT kSendMessage = WM_USER + 2;
 
 LRESULT ListenerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* listener = reinterpret_cast<CAsyncHttpListener*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -25,10 +27,12 @@ LRESULT ListenerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     listener->Sweep(listener->Now());
     return 0;
   }
-  if (listener != nullptr &&
-      ((message == WM_TIMER && wParam == kRetryTimer) || message == kTurnMessage)) {
+  if (listener != nullptr && ((message == WM_TIMER && wParam == kRetryTimer) ||
+                              message == kTurnMessage || message == kSendMessage)) {
     if (message == kTurnMessage)
       listener->TakeTurn();
+    else if (message == kSendMessage)
+      listener->SendTurn();
     else
       listener->RetryDue();
     listener->DeleteRemoved();
@@ -171,6 +175,7 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
   // work waiting for good.
   RetryDue();
   if (!queue.Empty()) PostTurn();
+  if (firstSend) PostSendTurn();
   expired.clear();
   for (CAsyncHttpSocket* c = first; c; c = c->next) {
     ULONGLONG deadline = c->GetDeadline();
@@ -229,12 +234,42 @@ void CAsyncHttpListener::Unqueue(CAsyncHttpSocket* connection) {
   } else if (connection->queued == Queue::Retry) {
     (previous ? previous->queueNext : firstRetry) = following;
     if (following) following->queuePrevious = previous;
+  } else if (connection->queued == Queue::Send) {
+    (previous ? previous->queueNext : firstSend) = following;
+    (following ? following->queuePrevious : lastSend) = previous;
+    connection->queued = Queue::None;
+    connection->queuePrevious = connection->queueNext = nullptr;
+    return;
   } else {
     return;
   }
   if (share) --share->waiting;
   connection->queued = Queue::None;
   connection->queuePrevious = connection->queueNext = nullptr;
+}
+
+void CAsyncHttpListener::SendLater(CAsyncHttpSocket* connection) {
+  if (connection->queued != CAsyncHttpSocket::Queue::None) return;
+  connection->queued = CAsyncHttpSocket::Queue::Send;
+  connection->queuePrevious = lastSend;
+  connection->queueNext = nullptr;
+  (lastSend ? lastSend->queueNext : firstSend) = connection;
+  lastSend = connection;
+  PostSendTurn();
+}
+
+void CAsyncHttpListener::SendTurn() {
+  sendPosted = false;
+  if (CAsyncHttpSocket* connection = firstSend) {
+    Unqueue(connection);
+    connection->OnSend(0);
+  }
+  if (firstSend) PostSendTurn();
+}
+
+void CAsyncHttpListener::PostSendTurn() {
+  if (sendPosted || window == nullptr) return;
+  sendPosted = PostMessageW(window, kSendMessage, 0, 0) != 0;
 }
 
 void CAsyncHttpListener::PostTurn() {
@@ -257,7 +292,7 @@ void CAsyncHttpListener::TakeTurn() {
     uint64_t end = NowUs();
     running = share->running = false;
     queue.Charge(*share, end - start, share->firstReady != nullptr, end);
-    if (share->connections == 0) shares.Forget(share, queue);
+    if (share->connections == 0) shares.Forget(share);
   }
   if (!queue.Empty()) PostTurn();
 }
@@ -288,7 +323,7 @@ void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
   connection->previous = connection->next = nullptr;
   connectionCount.store(connectionCount.load() - 1);
   // Ending it gave back what it held.
-  shares.Leave(connection->share, queue);
+  shares.Leave(connection->share);
   connection->share = nullptr;
   ResumeAccepts();
   removed.push_back(connection);

@@ -76,8 +76,13 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   void Unqueue(CAsyncHttpSocket* connection);
   // Whether the connection's address may have one more request waiting.
   bool MayWait(const CAsyncHttpSocket* connection) const;
+  // The connection's reply goes on leaving after the events that came meanwhile: it
+  // gave the socket as much as one call may, and the socket may take more.
+  void SendLater(CAsyncHttpSocket* connection);
   // Runs the next slice. The window calls it, then deletes what the slice ended.
   void TakeTurn();
+  // Lets the next reply of SendLater's go on. The window calls it.
+  void SendTurn();
   // Hands the work whose retry is due back to the queue. The window's retry timer
   // calls it.
   void RetryDue();
@@ -142,6 +147,8 @@ class CAsyncHttpListener : public CAsyncSocketEx {
 
   // Posts the message that runs the next slice, unless one is on its way.
   void PostTurn();
+  // The same for SendTurn.
+  void PostSendTurn();
 
   ConnectionFactory factory;
   HttpLimits limits;
@@ -153,6 +160,9 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   bool running = false;                    // a slice is under way
   uint64_t sliceEnd = 0;                   // when it has had its share
   CAsyncHttpSocket* firstRetry = nullptr;  // work waiting for a retry, in no order
+  CAsyncHttpSocket* firstSend = nullptr;   // replies to go on leaving, first come first
+  CAsyncHttpSocket* lastSend = nullptr;
+  bool sendPosted = false;
   bool retryTimer = false;
   bool workedSinceSweep = false;  // a slice has run since the last sweep
   ULONGLONG nextSweep = 0;

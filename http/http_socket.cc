@@ -56,7 +56,12 @@ constexpr PhaseLimit kPhaseLimits[] = {
     {nullptr, false, false},
 };
 // A spooled reply is offered to the socket at most this much at a time.
-constexpr int kSpoolSendMost = 1 << 30;
+constexpr int kSpoolSendMost = 256 * 1024;
+// A reply file gives the socket at most this much per call: a reader that keeps up
+// over loopback would otherwise have hundreds of megabytes copied to it in one call.
+// The rest leaves when the socket has room again, or after the events that came
+// meanwhile (CAsyncHttpListener::SendLater).
+constexpr uint64_t kSpoolSentPerCall = 4 * 1024 * 1024;
 // From this size on a body is offered to the socket without a copy.
 constexpr int32_t kDirectSendSize = 16384;
 
@@ -392,8 +397,14 @@ void CAsyncHttpSocket::SendPending() {
       }
     }
   }
-  // A body made before its header block waits for the block.
-  while (headWritten && outBuffer.GetLength() == 0 && spool.Left() > 0) {
+  // A body made before its header block waits for the block; one that has had its
+  // part of this message waits for its turn.
+  for (uint64_t taken = 0;
+       headWritten && outBuffer.GetLength() == 0 && spool.Left() > 0 && queued != Queue::Send;) {
+    if (taken >= kSpoolSentPerCall) {
+      if (listener) listener->SendLater(this);
+      break;
+    }
     int offered = static_cast<int>(std::min<uint64_t>(spool.Left(), kSpoolSendMost));
     int sent = SendFile(spool.File(), spool.Sent(), offered);
     // The client is gone, or the file gave less than it holds: no later send
@@ -402,6 +413,7 @@ void CAsyncHttpSocket::SendPending() {
     if (sent > 0) {
       spool.Advance(static_cast<uint64_t>(sent));
       Sent(sent);
+      taken += static_cast<uint64_t>(sent);
     }
     // A send that took less than it was offered found the socket full; the next send
     // notification says when it takes more. One that took all (a window of the file,

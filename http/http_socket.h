@@ -216,8 +216,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   CAsyncHttpSocket* spoolPrevious = nullptr;
   CAsyncHttpSocket* spoolNext = nullptr;
   uint64_t acceptOrder = 0;
-  // The listener's queues of work: its address's ready list, or the retry list.
-  enum class Queue { None, Ready, Retry } queued = Queue::None;
+  // The listener's queues: its address's ready list, the retry list, or the list of
+  // replies that go on leaving after other events.
+  enum class Queue { None, Ready, Retry, Send } queued = Queue::None;
   CAsyncHttpSocket* queuePrevious = nullptr;
   CAsyncHttpSocket* queueNext = nullptr;
   uint64_t retryAt = 0;  // Retry: when to try again (the listener's microseconds)

@@ -22,6 +22,10 @@ of key=value figures on standard output and stops by itself.
                               from address SOURCE, a request for an unknown path every
                               PERIOD_MS: its latencies, whose worst is about the
                               longest the service kept its thread from new requests
+  store N SIZE PATH           N POSTs to PATH, one after another, each of a note of
+                              SIZE bytes: replies by status
+  fetch N PATH                N GETs of PATH, one after another, each read to its end:
+                              replies by status, and the bytes of the last
   crowd SOURCES N PATH        from every address of SOURCES, N GETs of PATH at once,
                               each read to its end: replies by status, and the time
                               until the last one ended
@@ -399,6 +403,36 @@ def probe(seconds, source, get_path, post_path, period=2.0):
            good, statuses), flush=True)
 
 
+def store(n, size, path):
+    body = b'{"note":"' + b"n" * size + b'","signature":"s"}'
+    data = request_bytes(path, body)
+    statuses = {}
+    for _ in range(n):
+        status, _ = exchange(data)
+        statuses[status] = statuses.get(status, 0) + 1
+    print("statuses=%s" % statuses, flush=True)
+
+
+def fetch(n, path):
+    data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+    statuses, size = {}, 0
+    for _ in range(n):
+        s = socket.create_connection((HOST, PORT), timeout=300)
+        s.sendall(data)
+        first, size = b"", 0
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            if not first:
+                first = chunk[:64]
+            size += len(chunk)
+        s.close()
+        status = first.split(b"\r\n", 1)[0].decode(errors="replace")
+        statuses[status] = statuses.get(status, 0) + 1
+    print("statuses=%s bytes=%d" % (statuses, size), flush=True)
+
+
 def pulse(seconds, source, period_ms):
     data = b"GET /pulse HTTP/1.1\r\nHost: h\r\n\r\n"
     latencies, failed = [], 0
@@ -588,6 +622,10 @@ def main():
         post(args[0], args[1])
     elif mode == "probe":
         probe(float(args[0]), args[1], args[2], args[3], *map(float, args[4:5]))
+    elif mode == "store":
+        store(int(args[0]), int(args[1]), args[2])
+    elif mode == "fetch":
+        fetch(int(args[0]), args[1])
     elif mode == "pulse":
         pulse(float(args[0]), args[1], float(args[2]))
     elif mode == "crowd":

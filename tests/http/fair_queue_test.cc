@@ -44,8 +44,18 @@ TEST_F(FairQueueTest, AnAddressThatUsedLittleGoesNext) {
   EXPECT_EQ(Order(4, 1000), "abab");  // equals take turns, first come first
   EXPECT_EQ(Run(20000), 'a');         // a takes a long slice
   EXPECT_EQ(Order(3, 1000), "bbb");   // and waits while b catches up
-  Add('c');                           // a newcomer stands level with the others
-  EXPECT_EQ(Order(3, 1000), "cbc");
+  Add('c');                           // a newcomer stands a slice behind
+  EXPECT_EQ(Order(3, 1000), "bcb");
+}
+
+// An address that has been served and used little goes before newcomers, however
+// many come at once: they are not trusted for being new.
+TEST_F(FairQueueTest, AKnownQuietAddressGoesBeforeABurstOfNewcomers) {
+  Add('q');
+  EXPECT_EQ(Run(100, false), 'q');
+  for (char newcomer : std::string("defgh")) Add(newcomer);
+  Add('q');
+  EXPECT_EQ(Order(3, 1000), "qde");
 }
 
 TEST_F(FairQueueTest, DebtsAreForgottenWithTime) {

@@ -177,8 +177,8 @@ class SlicedWork : public CRequestWork {
 };
 
 // Slices go to the address that has used the thread least lately: a small request of
-// an idle address, or of a new one, goes before the next slice of a busy address,
-// and a busy address's own requests take turns with each other.
+// an address that has been quiet goes before the next slice of a busy address, and a
+// busy address's own requests take turns with each other.
 TEST_F(ShareTest, SlicesGoFairlyBetweenAddresses) {
   Listen();
   std::string log;
@@ -187,7 +187,8 @@ TEST_F(ShareTest, SlicesGoFairlyBetweenAddresses) {
       c.Continue(std::make_unique<SlicedWork>(*listener, &log, name, slices));
     };
   };
-  Client busy, second, idle;
+  Client known, busy, second, idle;
+  Request(known, 3, 10);  // the idle address has been served before
   busy.wire.answer = sliced('a', 4);
   Request(busy, 2, 0, 64, kGet);
   EXPECT_EQ(log, "a");  // nothing else waited: its first slice ran at once
@@ -266,6 +267,24 @@ TEST_F(ShareTest, AReplyMadeInPiecesGetsRoomByWhatItsAddressHolds) {
   EXPECT_EQ(ended, 1);
   ReadAll(made);
   EXPECT_EQ(made.wire.fileBytes, large);
+}
+
+// A reply file leaves a few megabytes per call to a reader that keeps up, the rest
+// after the events that came meanwhile, so one fast reader cannot hold the thread.
+TEST_F(ShareTest, AReplyFileLeavesInPartsBetweenOtherEvents) {
+  limits.spoolBudget = 64 * 1024 * 1024;
+  Listen(true);
+  const size_t size = 10 * 1024 * 1024;
+  Client reader;
+  Request(reader, 2, size, -1);
+  int calls = 1;
+  while (reader.connection->GetPhase() == Phase::Answering && calls < 100) {
+    EXPECT_LE(reader.wire.fileBytes, size_t{4} * 1024 * 1024 * calls);
+    Notify(*listener, [&] { listener->SendTurn(); });
+    ++calls;
+  }
+  EXPECT_EQ(reader.wire.fileBytes, size);
+  EXPECT_EQ(calls, 3);
 }
 
 // Reply files take descriptors, so no more are open at once than the limit leaves
