@@ -76,7 +76,8 @@ class CStoreNote : public CRequestWork {
       result = command.Execute();
     }
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
-    if (qor::db::IsBusy(result) && !busy.GiveUp(connection.Now())) return Next::Retry;
+    bool locked = qor::db::IsBusy(result) || (FAILED(result) && g_connection.LastFailureWasBusy());
+    if (locked && !busy.GiveUp(connection.Now())) return Next::Retry;
     if (FAILED(result))
       connection.SendJsonReply(500, u"Server Error");
     else
@@ -112,7 +113,10 @@ class CListNotes : public CRequestWork {
       qor::db::CReader reader(command);
       // A list that could not be read is not an empty one: the client would take
       // the contact for one without notes.
-      if (!command.HasStatement()) return Fail(connection, 500, u"Server Error");
+      if (!command.HasStatement()) {
+        if (g_connection.LastFailureWasBusy() && !busy.GiveUp(connection.Now())) return Next::Retry;
+        return Fail(connection, 500, u"Server Error");
+      }
       while ((step = reader.Read()) == S_OK) {
         if (!WriteNote(reader, connection)) return Fail(connection, 503, u"Server busy");
         if (connection.SliceOver()) break;

@@ -82,6 +82,12 @@ HRESULT CConnection::Open(const char16_t* path) {
   return S_OK;
 }
 
+bool CConnection::LastFailureWasBusy() const {
+  if (handle == nullptr) return false;
+  int code = sqlite3_errcode(handle);
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 void CConnection::Close() {
   if (idle != nullptr) {
     for (IdleStatement& entry : *idle) sqlite3_finalize(entry.statement);

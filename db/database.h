@@ -34,6 +34,10 @@ class CConnection : public CBaseObject {
   void Close();
 
   bool IsOpen() const { return handle != nullptr; }
+  // Whether the last call that failed on this connection met a lock of another
+  // connection: Prepare reports every failure as E_FAIL, and one that had to read
+  // the schema of a locked file may be tried again as a busy step may.
+  bool LastFailureWasBusy() const;
 
  private:
   friend class CCommand;

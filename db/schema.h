@@ -30,8 +30,10 @@ inline constexpr const char16_t kInsertNote[] =
 inline constexpr const char16_t kListNotesBefore[] =
     u"SELECT * FROM notes WHERE contactId=? AND netClass=? AND id<? ORDER BY id DESC;";
 
-// Runs the schema statements in order. Results are ignored on purpose: a failing
-// statement must not keep the others from running or the service from starting.
+// Runs the schema statements in order, on the start-up thread. Results are ignored on
+// purpose: a failing statement must not keep the others from running or the service
+// from starting. One that finds the file locked by another connection waits for it,
+// trying again every few milliseconds, for up to 5 s.
 void CreateSchema(CConnection& connection);
 
 }  // namespace qor::db

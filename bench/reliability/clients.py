@@ -26,9 +26,11 @@ of key=value figures on standard output and stops by itself.
                               SIZE bytes: replies by status
   fetch N PATH                N GETs of PATH, one after another, each read to its end:
                               replies by status, and the bytes of the last
-  crowd SOURCES N PATH        from every address of SOURCES, N GETs of PATH at once,
-                              each read to its end: replies by status, and the time
-                              until the last one ended
+  crowd SOURCES N PATH [abandon]
+                              from every address of SOURCES, N GETs of PATH at once,
+                              each read to its end (or, with abandon, closed as soon
+                              as it is sent): replies by status, and the time until
+                              the last one ended
   padded N SECONDS SOURCE PATH
                               N connections from SOURCE each send a chunked POST whose
                               size lines are padded to just under 4096 bytes (leading
@@ -452,7 +454,7 @@ def pulse(seconds, source, period_ms):
           flush=True)
 
 
-def crowd(addresses, n, path):
+def crowd(addresses, n, path, abandon=False):
     raise_fd_limit()
     addresses = sources(addresses)
     request = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
@@ -483,6 +485,9 @@ def crowd(addresses, n, path):
                 if not entry[2] and events & select.EPOLLOUT:
                     s.send(request)
                     entry[2] = True
+                    if abandon:
+                        entry[1] = b"abandoned"
+                        raise OSError
                     poller.modify(fd, select.EPOLLIN)
                     continue
                 while True:
@@ -629,7 +634,7 @@ def main():
     elif mode == "pulse":
         pulse(float(args[0]), args[1], float(args[2]))
     elif mode == "crowd":
-        crowd(args[0], int(args[1]), args[2])
+        crowd(args[0], int(args[1]), args[2], args[3:4] == ["abandon"])
     elif mode == "padded":
         padded(int(args[0]), float(args[1]), args[2], args[3])
     elif mode == "inputflood":

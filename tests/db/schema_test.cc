@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_fixture.h"
@@ -106,6 +108,26 @@ TEST(SchemaTest, FailingStatementDoesNotStopTheOthers) {
   CConnection closed;
   CreateSchema(closed);
   EXPECT_FALSE(closed.IsOpen());
+}
+
+// A second instance, or a backup, holding the file's lock while the schema is made:
+// the statements wait for it and are made once it is gone.
+TEST(SchemaTest, StatementsWaitForAnotherConnectionsLock) {
+  TempDir dir;
+  std::u16string path = dir.WidePath("test.db");
+  CConnection other, db;
+  ASSERT_EQ(other.Open(path.c_str()), S_OK);
+  Exec(other, u"BEGIN EXCLUSIVE");
+  Exec(other, u"CREATE TABLE elsewhere (x)");
+  ASSERT_EQ(db.Open(path.c_str()), S_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Exec(other, u"COMMIT");
+  });
+  CreateSchema(db);
+  release.join();
+  EXPECT_EQ(Query(db, u"SELECT name FROM sqlite_master ORDER BY rowid"),
+            (Rows{"elsewhere", "machines", "machinesUnique", "notes", "notesUnique"}));
 }
 
 TEST(SchemaTest, ListMatchesTheContactExactlyNewestFirst) {

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# What the service gives back when clients crowd it or go away:
+#   limit   20,000 idle connections hold the service at its connection limit while 16
+#           clients keep asking for an unknown path; each new connection makes an old
+#           one give way. Figures: the service's CPU per answered request, and a probe's
+#           latency (a GET of 10 notes and a POST every 0.5 s from its own address)
+#   gone    100 clients, each from an address of its own, ask for a 10 MB list and close
+#           at once. Figures: how long the service still holds reply files and memory
+#           for them (target under 1 s)
+# Arguments: the checks to run (both by default). Environment: IDLE=20000 WINDOW=10
+# and those of common.sh.
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+enter_netns "$@"
+
+CLIENTS="python3 $(dirname "$0")/clients.py"
+IDLE=${IDLE:-20000}
+WINDOW=${WINDOW:-10}
+CHECKS=("$@")
+[ ${#CHECKS[@]} -gt 0 ] || CHECKS=(limit gone)
+ulimit -n "$(ulimit -Hn)"
+use_data_folder shed
+
+# Reply files the service holds open: unnamed files in its data folder.
+spool_files() { ls -l "/proc/$SVC_PID/fd" 2>/dev/null | grep -c "$DATA.*(deleted)"; }
+
+check_limit() {
+  echo "== $IDLE idle connections at the connection limit, clients knocking"
+  # Descriptors for IDLE connections, the reply files' eighth and the 16 kept back.
+  local nofile=$(( (IDLE * 8 + 6) / 7 + 16 ))
+  start_service "$DATA" prlimit --nofile="$nofile:$nofile" -- || exit 1
+  seed_probe_and_list
+  "$LOAD" --port $PORT --label holder --hold $((IDLE + 500)) --hold-rate 4000 --conns 0 \
+    --duration 3600 --hold-wait 10 >"$DATA/holder.out" 2>"$DATA/holder.err" &
+  local holder=$!
+  BACKGROUND+=("$holder")
+  sleep 12
+  echo "  descriptors of the service: $(fd_count) of $nofile"
+  $CLIENTS probe "$WINDOW" 127.0.0.3 "$(q c10)" "$(q probe)" 0.5 >"$DATA/probe.out" &
+  local prober=$!
+  local cpu0 line cpu1 answered
+  cpu0=$(cpu_ticks)
+  line=$(load --label knock --conns 16 --duration "$WINDOW" --timeout 5000 --path "$OTHER")
+  cpu1=$(cpu_ticks)
+  wait "$prober"
+  answered=$(awk '{print $3}' <<<"$line")
+  echo "  knocking clients: $line"
+  echo "  service CPU $(ticks_to_s $((cpu1 - cpu0))) s in ${WINDOW} s, $(awk -v t=$((cpu1 - cpu0)) -v n="${answered:-1}" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.0f", t * 1e6 / hz / n}') us per answered request"
+  echo "  probe: $(cat "$DATA/probe.out")"
+  end_background "$holder"
+  stop_service
+}
+
+check_gone() {
+  echo "== 100 clients ask for a 10 MB list and close at once"
+  start_service "$DATA" || exit 1
+  seed_probe_and_list
+  local t0 t1 files held
+  t0=$(date +%s%N)
+  $CLIENTS crowd 127.0.1.1-100 1 "$(q big)" abandon >"$DATA/crowd.out"
+  echo "  clients: $(cat "$DATA/crowd.out")"
+  while :; do
+    files=$(spool_files)
+    held=$(( $(rss_kib) ))
+    t1=$(date +%s%N)
+    [ "$files" = 0 ] && break
+    [ $(( (t1 - t0) / 1000000000 )) -ge 90 ] && break
+    sleep 0.05
+  done
+  echo "  reply files still open $(( (t1 - t0) / 1000000 )) ms after the first client asked: $files (RSS $held KiB)"
+  verdict "reply files gone" $([ "$files" = 0 ] && [ $(( (t1 - t0) / 1000000 )) -lt 1000 ] && echo 1 || echo 0) \
+    "after $(( (t1 - t0) / 1000000 )) ms (target under 1000)"
+  stop_service
+}
+
+for c in "${CHECKS[@]}"; do "check_$c"; done
+exit $FAILED
