@@ -115,24 +115,24 @@ class CListNotes : public CRequestWork {
       // the contact for one without notes.
       if (!command.HasStatement()) {
         if (g_connection.LastFailureWasBusy() && !busy.GiveUp(connection.Now())) return Next::Retry;
-        return Fail(connection, 500, u"Server Error");
+        return Envelope(connection, 500, u"Server Error");
       }
       while ((step = reader.Read()) == S_OK) {
-        if (!WriteNote(reader, connection)) return Fail(connection, 503, u"Server busy");
+        if (!WriteNote(reader, connection)) return Envelope(connection, 503, u"Server busy");
         if (connection.SliceOver()) break;
       }
     }
     if (step == S_OK || (qor::db::IsBusy(step) && !busy.GiveUp(connection.Now()))) {
       if (!connection.AppendBody(out.data(), out.size()))
-        return Fail(connection, 503, u"Server busy");
+        return Envelope(connection, 503, u"Server busy");
       return step == S_OK ? Next::More : Next::Retry;
     }
     // A step that failed part-way must not pass for the end of the list.
-    if (step != S_FALSE) return Fail(connection, 500, u"Server Error");
-    if (!any) return Fail(connection, 204, u"No content");
+    if (step != S_FALSE) return Envelope(connection, 500, u"Server Error");
+    if (!any) return Envelope(connection, 204, u"No content");
     out += "]}";
     if (!connection.AppendBody(out.data(), out.size()))
-      return Fail(connection, 503, u"Server busy");
+      return Envelope(connection, 503, u"Server busy");
     connection.AddResponseHeader(u"Connection", u"Close");
     connection.AddResponseHeader(u"Content-Type", u"application/json");
     connection.AddResponseHeaderNumber(u"Content-Length",
@@ -143,7 +143,7 @@ class CListNotes : public CRequestWork {
 
  private:
   // The envelope in place of the list, whatever of it was made.
-  static Next Fail(CAsyncHttpSocket& connection, int status, const char16_t* text) {
+  static Next Envelope(CAsyncHttpSocket& connection, int status, const char16_t* text) {
     connection.DropBody();
     connection.SendJsonReply(status, text);
     return Next::Done;

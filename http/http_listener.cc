@@ -213,6 +213,7 @@ void CAsyncHttpListener::Ready(CAsyncHttpSocket* connection) {
 void CAsyncHttpListener::RetryLater(CAsyncHttpSocket* connection) {
   connection->queued = CAsyncHttpSocket::Queue::Retry;
   connection->retryAt = NowUs() + uint64_t{kRetryMs} * 1000;
+  if (firstRetry == nullptr || connection->retryAt < nextRetry) nextRetry = connection->retryAt;
   connection->queuePrevious = nullptr;
   connection->queueNext = firstRetry;
   if (firstRetry) firstRetry->queuePrevious = connection;
@@ -300,8 +301,13 @@ void CAsyncHttpListener::TakeTurn() {
 void CAsyncHttpListener::RetryDue() {
   uint64_t now = NowUs();
   std::vector<CAsyncHttpSocket*> due;
-  for (CAsyncHttpSocket* c = firstRetry; c; c = c->queueNext)
-    if (c->retryAt <= now) due.push_back(c);
+  nextRetry = UINT64_MAX;
+  for (CAsyncHttpSocket* c = firstRetry; c; c = c->queueNext) {
+    if (c->retryAt <= now)
+      due.push_back(c);
+    else
+      nextRetry = std::min(nextRetry, c->retryAt);
+  }
   for (CAsyncHttpSocket* connection : due) {
     Unqueue(connection);
     Ready(connection);

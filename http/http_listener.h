@@ -61,8 +61,11 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Sweeps when kSweepIntervalMs has passed since the last sweep. The message loop
   // calls it after each message, so it costs one reading of the clock.
   void SweepIfDue() {
-    ULONGLONG now = Now();
-    if (now >= nextSweep) Sweep(now);
+    uint64_t nowUs = NowUs();
+    if (nowUs / 1000 >= nextSweep) Sweep(nowUs / 1000);
+    // Windows makes a timer message only when no posted one waits, so under load the
+    // loop brings the retries.
+    if (firstRetry && nowUs >= nextRetry) RetryDue();
   }
 
   // The connection's next slice of work waits for the thread. Slices go by fair
@@ -160,6 +163,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   bool running = false;                    // a slice is under way
   uint64_t sliceEnd = 0;                   // when it has had its share
   CAsyncHttpSocket* firstRetry = nullptr;  // work waiting for a retry, in no order
+  uint64_t nextRetry = 0;                  // the earliest of their times
   CAsyncHttpSocket* firstSend = nullptr;   // replies to go on leaving, first come first
   CAsyncHttpSocket* lastSend = nullptr;
   bool sendPosted = false;

@@ -106,7 +106,7 @@ CAsyncHttpSocket::CAsyncHttpSocket(CAsyncHttpListener* listener) : listener(list
 
 CAsyncHttpSocket::~CAsyncHttpSocket() = default;
 
-ULONGLONG CAsyncHttpSocket::Now() const { return listener ? listener->Now() : 0; }
+ULONGLONG CAsyncHttpSocket::Now() const { return listener ? listener->Now() : GetTickCount64(); }
 
 void CAsyncHttpSocket::Enter(Phase next) {
   if (next == Phase::Body && phase != Phase::Body) {
@@ -295,6 +295,9 @@ void CAsyncHttpSocket::RunSlice() {
 
 void CAsyncHttpSocket::StepWork() {
   CRequestWork::Next next = SliceOver() ? CRequestWork::Next::More : work->Step(*this);
+  // Without a listener to hand out slices and retries, the work runs to its end.
+  while (listener == nullptr && phase != Phase::Ended && next != CRequestWork::Next::Done)
+    next = work->Step(*this);
   if (phase == Phase::Ended) return;
   switch (next) {
     case CRequestWork::Next::Done:
