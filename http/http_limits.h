@@ -87,7 +87,7 @@ struct HttpLimits {
   // queue is emptied, not taken one per turn of the loop: a turn may carry a slow
   // request, and a client must not wait behind a burst of another's connections, nor
   // find the queue full. The bound lets a flood still leave room for requests.
-  unsigned acceptsPerNotification = 16;
+  unsigned acceptsPerNotification = 64;
   // Connections held at once; 0 means what the socket limit allows, less
   // kReservedDescriptors and the reply files below, or kDefaultConnectionLimit where
   // the system sets none. Past it, a waiting connection makes room for a new one.

@@ -11,10 +11,11 @@ class CAsyncHttpListener;
 extern CAsyncHttpListener* g_listener;
 extern const char16_t kListenAddress[];
 constexpr uint16_t kListenPort = 60080;
-// Connections the system holds ready for accept. A burst of one client's connections
-// must not fill the queue: the system drops what comes then, and the client that sent
-// it tries again only a second or more later.
-constexpr int kListenBacklog = 1024;
+// Connections the system holds ready for accept. A burst of connections must not
+// fill the queue: the system drops what comes then, and a client whose connection
+// was dropped tries again only 1, 3 or 7 s later. Linux takes at most its somaxconn,
+// 4096 by default.
+constexpr int kListenBacklog = 4096;
 
 DWORD NetworkThreadProc(void* argument);
 void StartListener(const char16_t* address);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the service gives back when clients crowd it or go away:
-#   limit   20,000 idle connections hold the service at its connection limit while 16
+#   limit   IDLE idle connections (or as many as the descriptor limit lets the service
+#           and the clients have) hold the service at its connection limit while 16
 #           clients keep asking for an unknown path; each new connection makes an old
 #           one give way. Figures: the service's CPU per answered request, and a probe's
 #           latency (a GET of 10 notes and a POST every 0.5 s from its own address)
@@ -26,11 +27,17 @@ spool_files() { ls -l "/proc/$SVC_PID/fd" 2>/dev/null | grep -c "$DATA.*(deleted
 
 check_limit() {
   echo "== $IDLE idle connections at the connection limit, clients knocking"
-  # Descriptors for IDLE connections, the reply files' eighth and the 16 kept back.
-  local nofile=$(( (IDLE * 8 + 6) / 7 + 16 ))
+  # Descriptors for IDLE connections, the reply files' eighth and the 16 kept back, as
+  # far as the hard limit goes; the clients hold 500 more than the service may.
+  local hard nofile connections
+  hard=$(ulimit -Hn)
+  nofile=$(( (IDLE * 8 + 6) / 7 + 16 ))
+  [ "$nofile" -le $((hard - 600)) ] || nofile=$((hard - 600))
+  connections=$(( (nofile - 16) - (nofile - 16) / 8 ))
   start_service "$DATA" prlimit --nofile="$nofile:$nofile" -- || exit 1
   seed_probe_and_list
-  "$LOAD" --port $PORT --label holder --hold $((IDLE + 500)) --hold-rate 4000 --conns 0 \
+  echo "  the service may hold $connections connections ($nofile descriptors)"
+  "$LOAD" --port $PORT --label holder --hold $((connections + 500)) --hold-rate 4000 --conns 0 \
     --duration 3600 --hold-wait 10 >"$DATA/holder.out" 2>"$DATA/holder.err" &
   local holder=$!
   BACKGROUND+=("$holder")
