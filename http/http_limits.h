@@ -36,6 +36,13 @@ constexpr uint32_t kRetryMs = 5;
 // the next one gets 503, so that an address cannot queue without bound.
 constexpr uint32_t kMaxWaitingPerAddress = 16;
 
+// The socket is read in pieces of this size: a large body costs a call per piece.
+constexpr int kReceiveChunk = 16 * 1024;
+// Read per notification at most, in every phase: the socket stays readable, so the
+// next notification brings the rest, and other connections get their turns
+// meanwhile. A body is parsed as it is read, at a few ns a byte.
+constexpr int kReceivedPerNotification = 256 * 1024;
+
 // Descriptors that connections leave free when the process has a limit: the database
 // opens its journal for every write, and an accepted request that cannot store its
 // note helps no one.

@@ -15,12 +15,7 @@
 
 namespace {
 
-// The socket is read in pieces of this size.
-constexpr int kReceiveChunk = 1024;
-// Pieces read per notification at most, in every phase: the socket stays readable,
-// so the next notification brings the rest, and other connections get their turns
-// meanwhile.
-constexpr int kReceiveChunksPerNotification = 64;
+constexpr int kReceiveChunksPerNotification = kReceivedPerNotification / kReceiveChunk;
 
 // A phase's time limit, and what restarts it; every other progress leaves it.
 struct PhaseLimit {

@@ -111,7 +111,7 @@ TEST_F(LifecycleTest, InputAfterTheRequestIsBounded) {
     wire.endless = true;
     for (int i = 0; i < 100; ++i) Notify(listener, [&] { connection->OnReceive(0); });
     EXPECT_GE(wire.bytesRead, kMaxInputAfterRequest);
-    EXPECT_LE(wire.bytesRead, kMaxInputAfterRequest + 64 * 1024 + sizeof kGet);
+    EXPECT_LE(wire.bytesRead, kMaxInputAfterRequest + kReceivedPerNotification + sizeof kGet);
     const int receives = wire.receives;
     Notify(listener, [&] { connection->OnReceive(0); });
     EXPECT_EQ(wire.receives, receives);
@@ -142,7 +142,7 @@ TEST_F(LifecycleTest, InputAfterTheRequestIsBounded) {
     size_t before = wire.bytesRead;
     Notify(listener, [&] { connection->OnReceive(0); });
     EXPECT_GT(wire.bytesRead, before);
-    EXPECT_LE(wire.bytesRead - before, 64u * 1024);
+    EXPECT_LE(wire.bytesRead - before, uint64_t{kReceivedPerNotification});
   }
 }
 

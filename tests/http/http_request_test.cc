@@ -217,7 +217,7 @@ TEST_F(ReceiveTest, EndlessInputIsReadABoundedAmountPerNotification) {
   wire.endless = true;
   Notify(listener, [&] { connection->OnReceive(0); });
   ExpectEndedWithoutResponse();
-  EXPECT_LE(wire.bytesRead, kMaxHeaderBlock + 1024);
+  EXPECT_LE(wire.bytesRead, kMaxHeaderBlock + uint64_t{kReceiveChunk});
 
   wire = FakeWire{};
   connection = Connect();
@@ -227,7 +227,7 @@ TEST_F(ReceiveTest, EndlessInputIsReadABoundedAmountPerNotification) {
     size_t before = wire.bytesRead;
     Notify(listener, [&] { connection->OnReceive(0); });
     EXPECT_GT(wire.bytesRead, before);
-    EXPECT_LE(wire.bytesRead - before, 64u * 1024);
+    EXPECT_LE(wire.bytesRead - before, uint64_t{kReceivedPerNotification});
   }
   EXPECT_EQ(wire.dispatches, 1);
   EXPECT_FALSE(wire.destroyed);
