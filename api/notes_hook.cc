@@ -70,9 +70,10 @@ class CStoreNote : public CRequestWork {
       command.BindInt64(1, 0);
       command.BindText(2, contactId.c_str());
       command.BindText(3, netClass.c_str());
-      command.BindText(4, noteNull ? nullptr : note.c_str());  // null leaves it NULL
+      // Null leaves the column NULL; a long text is not measured again.
+      command.BindText(4, noteNull ? nullptr : note.c_str(), note.size());
       command.BindInt64(5, CurrentCalendarTime());
-      command.BindText(6, signatureNull ? nullptr : signature.c_str());
+      command.BindText(6, signatureNull ? nullptr : signature.c_str(), signature.size());
       result = command.Execute();
     }
     // Nothing is acknowledged before it is committed; a busy insert did nothing.

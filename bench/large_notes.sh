@@ -22,7 +22,7 @@ TARGETS=${TARGETS:-"qor node${BEFORE:+ before}"}
 SIZES=${SIZES:-"1024 16384 262144 1048576 4194304 15728640"}
 
 # How many of each, so that each figure counts at least a second or so of CPU time.
-count() { echo $(( $1 >= 4194304 ? 4 : $1 >= 1048576 ? 10 : $1 >= 262144 ? 30 : 300 )); }
+count() { echo $(( $1 >= 4194304 ? 8 : $1 >= 1048576 ? 20 : $1 >= 262144 ? 60 : 1000 )); }
 
 # start TARGET DATA: SVC_PID is the target's process.
 start() {

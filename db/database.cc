@@ -159,9 +159,12 @@ HRESULT CCommand::Prepare(const char16_t* sql) {
 }
 
 HRESULT CCommand::BindText(int index, const char16_t* text) {
+  return BindText(index, text, text ? std::char_traits<char16_t>::length(text) : 0);
+}
+
+HRESULT CCommand::BindText(int index, const char16_t* text, size_t units) {
   if (statement == nullptr) return kInvalidState;
   if (text == nullptr) return E_INVALIDARG;
-  size_t units = std::char_traits<char16_t>::length(text);
   // A byte count beyond int would wrap and bind a cut text.
   if (units > INT_MAX / 2) return FromSqlite(SQLITE_TOOBIG);
   int rc = sqlite3_bind_text16(statement, index, text, int(units * 2), SQLITE_STATIC);

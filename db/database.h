@@ -84,6 +84,8 @@ class CCommand : public CBaseObject {
   // `index` is SQLite's 1-based parameter number. A null text is E_INVALIDARG and
   // leaves the parameter as it was (NULL when never bound).
   HRESULT BindText(int index, const char16_t* text);
+  // The same for a text of `units` units, which need not be measured first.
+  HRESULT BindText(int index, const char16_t* text, size_t units);
   HRESULT BindTextUtf8(int index, const char* text);
   void BindInt64(int index, int64_t value);
   // One step; meant for statements without result rows. The statement is reset
