@@ -31,17 +31,8 @@ void Exec(sqlite3* db, const std::string& sql) {
 }
 
 // One client of the service on a wire of its own; its connection goes with it.
-struct Client {
-  ~Client() {
-    if (owner == nullptr || wire.destroyed) return;
-    owner->RemoveConnection(connection);
-    owner->DeleteRemoved();
-  }
+struct Client : MemoryClient<CAsyncHttpSocket> {
   Reply Answer() const { return ParseReply(wire.output); }
-
-  FakeWire wire;
-  CAsyncHttpSocket* connection = nullptr;
-  CMemoryHttpListener* owner = nullptr;
 };
 
 class NotesInSlicesTest : public ::testing::Test {

@@ -33,19 +33,7 @@ std::function<void(CAsyncHttpSocket&)> Reply(size_t size) {
   };
 }
 
-// One client: its wire and its connection, which goes with it.
-struct Client {
-  ~Client() {
-    if (owner == nullptr || wire.destroyed) return;
-    owner->RemoveConnection(connection);
-    owner->DeleteRemoved();
-  }
-  std::string Status() const { return wire.output.substr(0, wire.output.find("\r\n")); }
-
-  FakeWire wire;
-  CRecordingHttpSocket* connection = nullptr;
-  CMemoryHttpListener* owner = nullptr;
-};
+using Client = MemoryClient<CRecordingHttpSocket>;
 
 class ShareTest : public ::testing::Test {
  protected:

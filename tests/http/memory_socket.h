@@ -213,6 +213,22 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   ConnectionFactory make;             // what the next accept creates
 };
 
+// A client of a test: its wire and its connection, which goes with it.
+template <typename Connection>
+struct MemoryClient {
+  ~MemoryClient() {
+    if (owner == nullptr || wire.destroyed) return;
+    owner->RemoveConnection(connection);
+    owner->DeleteRemoved();
+  }
+  // The status line of what the client has been sent.
+  std::string Status() const { return wire.output.substr(0, wire.output.find("\r\n")); }
+
+  FakeWire wire;
+  Connection* connection = nullptr;
+  CMemoryHttpListener* owner = nullptr;  // the listener the connection is registered with
+};
+
 // Accepts one connection of class T on `listener`, talking through `wire`. When the
 // accept ends it at once, it is deleted at the end of the loop's turn.
 template <typename T>
