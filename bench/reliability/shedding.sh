@@ -5,10 +5,10 @@
 #           clients keep asking for an unknown path; each new connection makes an old
 #           one give way. Figures: the service's CPU per answered request, and a probe's
 #           latency (a GET of 10 notes and a POST every 0.5 s from its own address)
-#   gone    100 clients, each from an address of its own, ask for a 10 MB list and close
-#           at once. Figures: how long the service still holds reply files and memory
-#           for them (target under 1 s)
-# Arguments: the checks to run (both by default). Environment: IDLE=20000 WINDOW=10
+#   gone    100 clients of one address ask for a 10 MB list and close at once. Figures:
+#           how long the service still holds reply files for them (target under 1 s),
+#           and the CPU time it spends meanwhile
+# Arguments: the checks to run (both by default). Environment: IDLE=20000 WINDOW=10 WATCH=70
 # and those of common.sh.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
@@ -17,6 +17,7 @@ enter_netns "$@"
 CLIENTS="python3 $(dirname "$0")/clients.py"
 IDLE=${IDLE:-20000}
 WINDOW=${WINDOW:-10}
+WATCH=${WATCH:-70}
 CHECKS=("$@")
 [ ${#CHECKS[@]} -gt 0 ] || CHECKS=(limit gone)
 ulimit -n "$(ulimit -Hn)"
@@ -36,8 +37,9 @@ check_limit() {
   connections=$(( (nofile - 16) - (nofile - 16) / 8 ))
   start_service "$DATA" prlimit --nofile="$nofile:$nofile" -- || exit 1
   seed_probe_and_list
-  echo "  the service may hold $connections connections ($nofile descriptors)"
-  "$LOAD" --port $PORT --label holder --hold $((connections + 500)) --hold-rate 4000 --conns 0 \
+  echo "  the service may hold about $connections connections ($nofile descriptors)"
+  # More than any build of the service may hold with these descriptors.
+  "$LOAD" --port $PORT --label holder --hold $((nofile + 100)) --hold-rate 4000 --conns 0 \
     --duration 3600 --hold-wait 10 >"$DATA/holder.out" 2>"$DATA/holder.err" &
   local holder=$!
   BACKGROUND+=("$holder")
@@ -50,7 +52,7 @@ check_limit() {
   line=$(load --label knock --conns 16 --duration "$WINDOW" --timeout 5000 --path "$OTHER")
   cpu1=$(cpu_ticks)
   wait "$prober"
-  answered=$(awk '{print $3}' <<<"$line")
+  answered=$(awk -v w="$WINDOW" '{printf "%d", $2 * w}' <<<"$line")
   echo "  knocking clients: $line"
   echo "  service CPU $(ticks_to_s $((cpu1 - cpu0))) s in ${WINDOW} s, $(awk -v t=$((cpu1 - cpu0)) -v n="${answered:-1}" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.0f", t * 1e6 / hz / n}') us per answered request"
   echo "  probe: $(cat "$DATA/probe.out")"
@@ -59,24 +61,27 @@ check_limit() {
 }
 
 check_gone() {
-  echo "== 100 clients ask for a 10 MB list and close at once"
+  echo "== 100 clients of one address ask for a 10 MB list and close at once"
   start_service "$DATA" || exit 1
   seed_probe_and_list
-  local t0 t1 files held
+  local t0 files cpu0
+  cpu0=$(cpu_ticks)
   t0=$(date +%s%N)
-  $CLIENTS crowd 127.0.1.1-100 1 "$(q big)" abandon >"$DATA/crowd.out"
+  $CLIENTS crowd 127.0.1.1 100 "$(q big)" abandon >"$DATA/crowd.out"
   echo "  clients: $(cat "$DATA/crowd.out")"
+  # Watched for WATCH s: when the service last held a reply file for them.
+  local most=0 last=0 now
   while :; do
     files=$(spool_files)
-    held=$(( $(rss_kib) ))
-    t1=$(date +%s%N)
-    [ "$files" = 0 ] && break
-    [ $(( (t1 - t0) / 1000000000 )) -ge 90 ] && break
+    now=$(( ($(date +%s%N) - t0) / 1000000 ))
+    [ "$files" -gt "$most" ] && most=$files
+    [ "$files" -gt 0 ] && last=$now
+    [ "$now" -ge $((WATCH * 1000)) ] && break
     sleep 0.05
   done
-  echo "  reply files still open $(( (t1 - t0) / 1000000 )) ms after the first client asked: $files (RSS $held KiB)"
-  verdict "reply files gone" $([ "$files" = 0 ] && [ $(( (t1 - t0) / 1000000 )) -lt 1000 ] && echo 1 || echo 0) \
-    "after $(( (t1 - t0) / 1000000 )) ms (target under 1000)"
+  echo "  reply files: at most $most open at once, the last one closed by $last ms; service CPU in the $WATCH s: $(ticks_to_s $(( $(cpu_ticks) - cpu0 ))) s"
+  verdict "reply files gone" $([ "$last" -lt 1000 ] && echo 1 || echo 0) \
+    "by $last ms (target under 1000)"
   stop_service
 }
 
