@@ -37,7 +37,7 @@ start() {
 }
 
 # ms PER TICKS COUNT: CPU milliseconds per item
-ms() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", t * 1000 / hz / n}'; }
+ms() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.3f", t * 1000 / hz / n}'; }
 
 printf '%-7s %10s %12s %10s %14s %10s\n' target note_bytes store_ms ns/byte list_ms/note ns/byte
 for target in $TARGETS; do

@@ -405,12 +405,39 @@ def probe(seconds, source, get_path, post_path, period=2.0):
            good, statuses), flush=True)
 
 
+def one_reply(s):
+    """Reads one reply to its end, by its Content-Length (a server may keep the
+    connection open): (status line, bytes)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    received = len(body)
+    while received < length:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        received += len(chunk)
+    return head.split(b"\r\n", 1)[0].decode(errors="replace"), len(head) + 4 + received
+
+
 def store(n, size, path):
     body = b'{"note":"' + b"n" * size + b'","signature":"s"}'
     data = request_bytes(path, body)
     statuses = {}
     for _ in range(n):
-        status, _ = exchange(data)
+        s = socket.create_connection((HOST, PORT), timeout=300)
+        s.sendall(data)
+        status, _ = one_reply(s)
+        s.close()
         statuses[status] = statuses.get(status, 0) + 1
     print("statuses=%s" % statuses, flush=True)
 
@@ -421,16 +448,8 @@ def fetch(n, path):
     for _ in range(n):
         s = socket.create_connection((HOST, PORT), timeout=300)
         s.sendall(data)
-        first, size = b"", 0
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            if not first:
-                first = chunk[:64]
-            size += len(chunk)
+        status, size = one_reply(s)
         s.close()
-        status = first.split(b"\r\n", 1)[0].decode(errors="replace")
         statuses[status] = statuses.get(status, 0) + 1
     print("statuses=%s bytes=%d" % (statuses, size), flush=True)
 
