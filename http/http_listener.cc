@@ -167,9 +167,12 @@ void CAsyncHttpListener::ResumeAccepts() {
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
   nextSweep = now + kSweepIntervalMs;
   // Large blocks are kept while requests come (KeepLargeBlocks); after a quiet
-  // interval, what they took goes back.
-  if (!workedSinceSweep) ReleaseFreeMemory();
-  workedSinceSweep = false;
+  // interval, what they took goes back, once. The timer's sweep may come just after
+  // one of SweepIfDue, so the interval is measured, not counted in sweeps.
+  if (!memoryReleased && now - lastSliceMs >= kSweepIntervalMs) {
+    ReleaseFreeMemory();
+    memoryReleased = true;
+  }
   ResumeAccepts();
   // A post or a timer the system refused (a full queue on Windows) would leave the
   // work waiting for good.
@@ -282,7 +285,6 @@ void CAsyncHttpListener::TakeTurn() {
   turnPosted = false;
   auto* share = static_cast<ClientShare*>(queue.Front());
   if (share != nullptr && !running) {
-    workedSinceSweep = true;
     CAsyncHttpSocket* connection = share->firstReady;
     // Running, the share keeps its place until it is charged for the slice.
     running = share->running = true;
@@ -292,6 +294,8 @@ void CAsyncHttpListener::TakeTurn() {
     connection->RunSlice();
     uint64_t end = NowUs();
     running = share->running = false;
+    lastSliceMs = end / 1000;
+    memoryReleased = false;
     queue.Charge(*share, end - start, share->firstReady != nullptr, end);
     if (share->connections == 0) shares.Forget(share);
   }

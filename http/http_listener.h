@@ -168,7 +168,8 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   CAsyncHttpSocket* lastSend = nullptr;
   bool sendPosted = false;
   bool retryTimer = false;
-  bool workedSinceSweep = false;  // a slice has run since the last sweep
+  ULONGLONG lastSliceMs = 0;
+  bool memoryReleased = true;  // no slice has run since the heap was last trimmed
   ULONGLONG nextSweep = 0;
   // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.
