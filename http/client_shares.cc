@@ -43,8 +43,7 @@ ClientShare* CClientShares::Join(const std::string& address) {
   if (added) {
     auto known = recall.find(address);
     if (known != recall.end()) {
-      share.finish = known->second->second;
-      share.known = true;
+      static_cast<FairFlow&>(share) = known->second->second;
       remembered.erase(known->second);
       recall.erase(known);
     }
@@ -60,7 +59,7 @@ void CClientShares::Leave(ClientShare* share) {
 void CClientShares::Forget(ClientShare* share) {
   if (share->connections > 0 || share->running) return;
   if (share->known) {
-    remembered.emplace_back(*share->address, share->finish);
+    remembered.emplace_back(*share->address, static_cast<const FairFlow&>(*share));
     recall[*share->address] = std::prev(remembered.end());
     if (remembered.size() > kRememberedAddresses) {
       recall.erase(remembered.front().first);

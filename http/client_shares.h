@@ -106,7 +106,7 @@ class CClientShares {
   // Addresses by what they hold of each pool, and by their sheddable connections.
   std::set<std::pair<uint64_t, ClientShare*>> byHeld[2];
   std::set<std::pair<uint64_t, ClientShare*>> bySheddable;
-  // Finish times of addresses that left, newest last, and where each one is.
-  std::list<std::pair<std::string, uint64_t>> remembered;
-  std::unordered_map<std::string, std::list<std::pair<std::string, uint64_t>>::iterator> recall;
+  // The queue's record of addresses that left, newest last, and where each one is.
+  std::list<std::pair<std::string, FairFlow>> remembered;
+  std::unordered_map<std::string, std::list<std::pair<std::string, FairFlow>>::iterator> recall;
 };

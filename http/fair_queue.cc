@@ -12,8 +12,10 @@ void CFairQueue::Add(FairFlow& flow, uint64_t nowUs) {
   if (flow.queued) return;
   // While nobody waited, time went on for everyone alike: debts shrink with it.
   if (queue.empty() && nowUs > idleSince) virtualTime += nowUs - idleSince;
-  Place(flow, flow.known ? std::max(virtualTime, std::min(flow.finish, virtualTime + kMaxLagUs))
-                         : virtualTime + kNewcomerUs);
+  if (!flow.known) return Place(flow, virtualTime + kNewcomerUs);
+  uint64_t forgiven = std::min(nowUs - std::min(nowUs, flow.quietSince), kQuietCreditUs);
+  uint64_t owed = flow.finish - std::min(flow.finish, forgiven);
+  Place(flow, std::max(virtualTime, std::min(owed, virtualTime + kMaxLagUs)));
 }
 
 void CFairQueue::Charge(FairFlow& flow, uint64_t usedUs, bool more, uint64_t nowUs) {
@@ -28,5 +30,6 @@ void CFairQueue::Remove(FairFlow& flow, uint64_t nowUs) {
   if (!flow.queued) return;
   queue.erase(flow.position);
   flow.queued = false;
+  flow.quietSince = nowUs;
   if (queue.empty()) idleSince = nowUs;
 }

@@ -11,9 +11,10 @@
 // trusted for being new: it stands a slice behind those that have used little, so
 // that a burst of newcomers cannot hold up a known quiet client.
 struct FairFlow {
-  uint64_t finish = 0;  // virtual time at which its last slice ended
-  uint64_t start = 0;   // its place in the queue while it has work waiting
-  bool known = false;   // it has been served (finish means something)
+  uint64_t finish = 0;       // virtual time at which its last slice ended
+  uint64_t start = 0;        // its place in the queue while it has work waiting
+  uint64_t quietSince = 0;   // when it last had nothing waiting (the Add clock)
+  bool known = false;        // it has been served (finish means something)
   bool queued = false;
   std::multimap<uint64_t, FairFlow*>::iterator position;
 };
@@ -27,6 +28,12 @@ class CFairQueue {
   static constexpr uint64_t kMaxLagUs = 1000 * 1000;
   // How far behind the others an address that has never been served stands.
   static constexpr uint64_t kNewcomerUs = 1000;
+  // Of what an address used, as much as it then waited with nothing to do is
+  // forgiven, up to this. With a thousand addresses busy, time for the others moves
+  // a thousand times slower than the clock: a client that asks every half second,
+  // a few milliseconds each time, would owe more than it is given and wait seconds.
+  // Work that comes back at once, or is larger than this, stays owed.
+  static constexpr uint64_t kQuietCreditUs = 10 * 1000;
 
   // `flow` has work waiting from now on (`nowUs`, any clock that only moves forward).
   void Add(FairFlow& flow, uint64_t nowUs);

@@ -51,12 +51,15 @@ sample_peak() {
   done
 }
 
+listen_drops() { nstat -az TcpExtListenDrops | awk '/ListenDrops/ {print $2}'; }
+
 # run_check TITLE COMMAND...: the command beside the probe; the verdicts.
 run_check() {
-  local title=$1 rss0 cpu0 sampler
+  local title=$1 rss0 cpu0 drops0 sampler
   shift
   echo "== $title"
   start_service "$DATA" || exit 1
+  drops0=$(listen_drops)
   rss0=$(rss_kib)
   cpu0=$(cpu_ticks)
   echo "$rss0" >"$DATA/peak.txt"
@@ -78,6 +81,7 @@ run_check() {
   over=$(echo "$out" | sed -n 's/.*over_1s=\([0-9]*\).*/\1/p')
   peak=$(cat "$DATA/peak.txt")
   echo "  service CPU $(ticks_to_s $(( $(cpu_ticks) - cpu0 ))) s; RSS at start $rss0 KiB, peak $peak KiB (+$(( (peak - rss0) / 1024 )) MiB)"
+  echo "  connections dropped by a full accept queue: $(( $(listen_drops) - drops0 ))"
   verdict "probe answered within 1 s" $([ "${over:-1}" = 0 ] && echo 1 || echo 0) "$over over 1 s"
   stop_service
 }

@@ -58,6 +58,22 @@ TEST_F(FairQueueTest, AKnownQuietAddressGoesBeforeABurstOfNewcomers) {
   EXPECT_EQ(Order(3, 1000), "qde");
 }
 
+// A client that asks now and then, a few milliseconds each time, is forgiven what it
+// used while it waited: with many addresses busy, time moves slowly for them, and it
+// would otherwise wait behind a slice of each. Work that comes back at once stays owed.
+TEST_F(FairQueueTest, WhatAnAddressUsedIsForgivenWhileItWaits) {
+  Add('q');
+  EXPECT_EQ(Run(3000, false), 'q');
+  const std::string busy = "abcdefgh";
+  for (char name : busy) Add(name);
+  EXPECT_EQ(Order(16, 1000), busy + busy);  // 16 ms pass; q's 3 ms are forgiven
+  Add('q');
+  EXPECT_EQ(Run(3000, false), 'q');
+  Add('q');  // at once: the 3 ms count
+  EXPECT_EQ(Order(16, 1000), busy + busy);
+  EXPECT_EQ(Run(1000), 'q');
+}
+
 TEST_F(FairQueueTest, DebtsAreForgottenWithTime) {
   Add('a');
   EXPECT_EQ(Run(10 * CFairQueue::kMaxLagUs, false), 'a');  // alone, a ran on and on
