@@ -11,10 +11,10 @@
 // trusted for being new: it stands a slice behind those that have used little, so
 // that a burst of newcomers cannot hold up a known quiet client.
 struct FairFlow {
-  uint64_t finish = 0;       // virtual time at which its last slice ended
-  uint64_t start = 0;        // its place in the queue while it has work waiting
-  uint64_t quietSince = 0;   // when it last had nothing waiting (the Add clock)
-  bool known = false;        // it has been served (finish means something)
+  uint64_t finish = 0;      // virtual time at which its last slice ended
+  uint64_t start = 0;       // its place in the queue while it has work waiting
+  uint64_t quietSince = 0;  // when it last had nothing waiting (the Add clock)
+  bool known = false;       // it has been served (finish means something)
   bool queued = false;
   std::multimap<uint64_t, FairFlow*>::iterator position;
 };
