@@ -429,21 +429,9 @@ def one_reply(s):
     return head.split(b"\r\n", 1)[0].decode(errors="replace"), len(head) + 4 + received
 
 
-def store(n, size, path):
-    body = b'{"note":"' + b"n" * size + b'","signature":"s"}'
-    data = request_bytes(path, body)
-    statuses = {}
-    for _ in range(n):
-        s = socket.create_connection((HOST, PORT), timeout=300)
-        s.sendall(data)
-        status, _ = one_reply(s)
-        s.close()
-        statuses[status] = statuses.get(status, 0) + 1
-    print("statuses=%s" % statuses, flush=True)
-
-
-def fetch(n, path):
-    data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+def ask(n, data):
+    """Sends `data` n times, a connection each, one at a time: (statuses, the last
+    reply's size)."""
     statuses, size = {}, 0
     for _ in range(n):
         s = socket.create_connection((HOST, PORT), timeout=300)
@@ -451,6 +439,17 @@ def fetch(n, path):
         status, size = one_reply(s)
         s.close()
         statuses[status] = statuses.get(status, 0) + 1
+    return statuses, size
+
+
+def store(n, size, path):
+    body = b'{"note":"' + b"n" * size + b'","signature":"s"}'
+    statuses, _ = ask(n, request_bytes(path, body))
+    print("statuses=%s" % statuses, flush=True)
+
+
+def fetch(n, path):
+    statuses, size = ask(n, ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode())
     print("statuses=%s bytes=%d" % (statuses, size), flush=True)
 
 
