@@ -166,9 +166,9 @@ void CAsyncHttpListener::ResumeAccepts() {
 
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
   nextSweep = now + kSweepIntervalMs;
-  // Large blocks are kept while requests come (KeepLargeBlocks); after a quiet
-  // interval, what they took goes back, once. The timer's sweep may come just after
-  // one of SweepIfDue, so the interval is measured, not counted in sweeps.
+  // Where the heap keeps large blocks while requests come (KeepLargeBlocks), what
+  // they took goes back after a quiet interval, once. The timer's sweep may come just
+  // after one of SweepIfDue, so the interval is measured, not counted in sweeps.
   if (!memoryReleased && now - lastSliceMs >= kSweepIntervalMs) {
     ReleaseFreeMemory();
     memoryReleased = true;

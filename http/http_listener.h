@@ -169,7 +169,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   bool sendPosted = false;
   bool retryTimer = false;
   ULONGLONG lastSliceMs = 0;
-  bool memoryReleased = true;  // no slice has run since the heap was last trimmed
+  bool memoryReleased = true;  // ReleaseFreeMemory has run since the last slice
   ULONGLONG nextSweep = 0;
   // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.

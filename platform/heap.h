@@ -1,5 +1,5 @@
-// The process heap: large blocks are kept for the next one of their size while the
-// service is busy, and what is free goes back to the system once it is quiet.
+// The process heap's large blocks: where the allocator would make them anew for every
+// request, they are kept while the service is busy and given back once it is quiet.
 #pragma once
 
 #ifndef _WIN32

@@ -84,16 +84,24 @@ TEST_F(BackupTest, CopyTakenUnderPostLoadRestoresTheNotesAcknowledgedBeforeIt) {
       }
     });
   }
-  while (stored < 20) usleep(1000);
-  copying = true;
+  // Whether the load has stored `count` notes within a minute.
+  auto storedReach = [&](int count) {
+    for (int i = 0; i < 60000 && stored < count; ++i) usleep(1000);
+    return stored >= count;
+  };
+  bool loaded = storedReach(20);
   std::string copy = dataDir + "/copy.db";
-  e2e::RunResult result = Backup(copy);
-  copying = false;
-  copied = true;
-  int total = stored;
-  while (stored < total + 20) usleep(1000);
+  e2e::RunResult result;
+  if (loaded) {
+    copying = true;
+    result = Backup(copy);
+    copying = false;
+    copied = true;
+    loaded = storedReach(stored + 20);
+  }
   stop = true;
   for (std::thread& client : clients) client.join();
+  ASSERT_TRUE(loaded) << "the load stored " << stored << " notes";
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output, "");
   int during = 0;

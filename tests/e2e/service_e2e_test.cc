@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,36 @@ std::string GetNotes() {
   return HttpExchange(std::string("GET ") + kNotesPath + " HTTP/1.1\r\nHost: h\r\n\r\n");
 }
 
+// The TCP connections `pid` holds, its listener left out: its socket descriptors
+// looked up in the system's tables.
+int ServiceConnections(pid_t pid) {
+  std::set<std::string> sockets;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      char target[64];
+      ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (n > 8 && std::string(target, 8) == "socket:[")
+        sockets.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
+    }
+    closedir(dir);
+  }
+  int connections = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" && sockets.count(inode)) ++connections;  // 0A: listening
+    }
+  }
+  return connections;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,10 +88,11 @@ class ServiceTest : public ::testing::Test {
     }
     FAIL() << "no listening line";
   }
-  // The pause lets the service see the closes of the test's earlier connections, so
-  // the zombie count holds only what the test keeps open.
-  void StopAndExpectCleanEnd(ServiceProcess& service) {
-    usleep(300000);
+  // Stops once the service has seen the closes of the test's earlier connections
+  // and holds only the `kept` ones, so the zombie count is what the test keeps open.
+  void StopAndExpectCleanEnd(ServiceProcess& service, int kept = 0) {
+    for (int i = 0; i < 1000 && ServiceConnections(service.Pid()) != kept; ++i) usleep(10000);
+    EXPECT_EQ(ServiceConnections(service.Pid()), kept);
     service.Signal(SIGTERM);
     EXPECT_TRUE(service.WaitForNotify("STOPPING=1"));
     EXPECT_EQ(service.WaitForExit(), 0);
@@ -99,7 +134,7 @@ TEST_F(ServiceTest, ConnectionHeldAtStopIsCountedAsZombie) {
   // A reply to a later connection proves the held one has been accepted: the
   // listener takes them in order.
   EXPECT_NE(GetNotes().find(" 204 No content"), std::string::npos);
-  StopAndExpectCleanEnd(service);
+  StopAndExpectCleanEnd(service, 1);
   close(held);
   std::vector<std::string> log = LogMessages(logPath);
   ASSERT_GE(log.size(), 2u);
