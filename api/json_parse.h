@@ -1,4 +1,5 @@
-// Request JSON, read with Jansson. Replies are written as text (http/json_reply.h).
+// Request JSON, read with Jansson: the reference the streaming notes body parser is
+// held to. Replies are written as text (http/json_reply.h).
 #pragma once
 
 #include <jansson.h>

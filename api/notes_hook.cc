@@ -17,10 +17,6 @@
 
 namespace {
 
-// Work that meets another connection's lock tries again for this long before the
-// request is answered as a failure, as it would have been at once.
-constexpr ULONGLONG kBusyGiveUpMs = 5000;
-
 // The list reply is handed to the connection in pieces of about this size, and a
 // long text is written this many units at a time, so that what the list holds
 // outside the connection's budget stays small whatever the size of a note.
@@ -40,7 +36,7 @@ class CBusyClock {
  public:
   bool GiveUp(ULONGLONG now) {
     if (since == 0) since = now;
-    return now - since >= kBusyGiveUpMs;
+    return now - since >= qor::db::kLockGiveUpMs;
   }
   void Reset() { since = 0; }
 
@@ -52,14 +48,8 @@ class CBusyClock {
 // answered and the insert may have to wait for another connection's lock.
 class CStoreNote : public CRequestWork {
  public:
-  CStoreNote(std::u16string contactId, std::u16string netClass, std::u16string note, bool noteNull,
-             std::u16string signature, bool signatureNull)
-      : contactId(std::move(contactId)),
-        netClass(std::move(netClass)),
-        note(std::move(note)),
-        signature(std::move(signature)),
-        noteNull(noteNull),
-        signatureNull(signatureNull) {}
+  CStoreNote(std::u16string contactId, std::u16string netClass, NotesBodyAnswer texts)
+      : contactId(std::move(contactId)), netClass(std::move(netClass)), texts(std::move(texts)) {}
 
   Next Step(CAsyncHttpSocket& connection) override {
     HRESULT result;
@@ -71,14 +61,13 @@ class CStoreNote : public CRequestWork {
       command.BindText(2, contactId.c_str());
       command.BindText(3, netClass.c_str());
       // Null leaves the column NULL; a long text is not measured again.
-      command.BindText(4, noteNull ? nullptr : note.c_str(), note.size());
+      command.BindText(4, texts.NoteToBind(), texts.note.size());
       command.BindInt64(5, CurrentCalendarTime());
-      command.BindText(6, signatureNull ? nullptr : signature.c_str(), signature.size());
+      command.BindText(6, texts.SignatureToBind(), texts.signature.size());
       result = command.Execute();
     }
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
-    bool locked = qor::db::IsBusy(result) || (FAILED(result) && g_connection.LastFailureWasBusy());
-    if (locked && !busy.GiveUp(connection.Now())) return Next::Retry;
+    if (qor::db::MetLock(g_connection, result) && !busy.GiveUp(connection.Now())) return Next::Retry;
     if (FAILED(result))
       connection.SendJsonReply(500, u"Server Error");
     else
@@ -87,8 +76,8 @@ class CStoreNote : public CRequestWork {
   }
 
  private:
-  std::u16string contactId, netClass, note, signature;
-  bool noteNull, signatureNull;
+  std::u16string contactId, netClass;
+  NotesBodyAnswer texts;
   CBusyClock busy;
 };
 
@@ -307,10 +296,7 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
   // The texts count with the request until it is answered.
   connection.HoldRequestMemory((answer.note.capacity() + answer.signature.capacity()) *
                                sizeof(char16_t));
-  bool noteNull = !answer.noteIsString, signatureNull = !answer.signatureIsString;
-  connection.Continue(std::make_unique<CStoreNote>(contactId, netClass, std::move(answer.note),
-                                                   noteNull, std::move(answer.signature),
-                                                   signatureNull));
+  connection.Continue(std::make_unique<CStoreNote>(contactId, netClass, std::move(answer)));
 }
 
 void CApiHookNotes::List(const std::u16string& contactId, const std::u16string& netClass,

@@ -197,14 +197,6 @@ HRESULT Execute(CConnection& connection, const char16_t* sql) {
   return FAILED(hr) ? hr : command.Execute();
 }
 
-CTransaction::CTransaction(CConnection& connection) : connection(connection) {
-  begun = SUCCEEDED(Execute(connection, u"BEGIN"));
-}
-
-CTransaction::~CTransaction() {
-  if (begun && FAILED(Execute(connection, u"COMMIT"))) Execute(connection, u"ROLLBACK");
-}
-
 CReader::CReader(CCommand& command) : command(&command) { ++command.readerCount; }
 
 CReader::CReader(CCommand& command, CountRowsTag) : CReader(command) {
@@ -306,6 +298,10 @@ HRESULT CReader::GetText(const char16_t* columnName, std::u16string_view& value)
 
 bool IsBusy(HRESULT result) {
   return result == FromSqlite(SQLITE_BUSY) || result == FromSqlite(SQLITE_LOCKED);
+}
+
+bool MetLock(const CConnection& connection, HRESULT result) {
+  return IsBusy(result) || (FAILED(result) && connection.LastFailureWasBusy());
 }
 
 HRESULT CReader::GetInt64(const char16_t* columnName, int64_t& value) {

@@ -118,23 +118,12 @@ HRESULT Execute(CConnection& connection, const char16_t* sql);
 // Whether a failed step or Execute met a lock of another connection: the statement
 // did nothing and may be tried again.
 bool IsBusy(HRESULT result);
-
-// Runs the statements made while it lives in one transaction, so that they see one
-// state of the file and take its lock once: a statement run alone takes and drops
-// the lock each time, and on this system each of those costs several system calls.
-// Nothing is begun when BEGIN fails; what was begun is committed, or rolled back
-// when the commit fails, so the connection never stays inside it.
-class CTransaction {
- public:
-  explicit CTransaction(CConnection& connection);
-  CTransaction(const CTransaction&) = delete;
-  CTransaction& operator=(const CTransaction&) = delete;
-  ~CTransaction();
-
- private:
-  CConnection& connection;
-  bool begun = false;
-};
+// The same for `result` of any call on `connection`, Prepare's E_FAIL included.
+bool MetLock(const CConnection& connection, HRESULT result);
+// A statement that met another connection's lock is tried again this often, for this
+// long, before it counts as failed.
+constexpr DWORD kLockRetryMs = 5;
+constexpr ULONGLONG kLockGiveUpMs = 5000;
 
 // Selects the reader constructor that counts the result rows first.
 struct CountRowsTag {

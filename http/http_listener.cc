@@ -304,7 +304,6 @@ void CAsyncHttpListener::TakeTurn() {
 
 void CAsyncHttpListener::RetryDue() {
   uint64_t now = NowUs();
-  std::vector<CAsyncHttpSocket*> due;
   nextRetry = UINT64_MAX;
   for (CAsyncHttpSocket* c = firstRetry; c; c = c->queueNext) {
     if (c->retryAt <= now)
@@ -316,6 +315,7 @@ void CAsyncHttpListener::RetryDue() {
     Unqueue(connection);
     Ready(connection);
   }
+  due.clear();
   if (firstRetry == nullptr && retryTimer) {
     KillTimer(window, kRetryTimer);
     retryTimer = false;

@@ -182,6 +182,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   CAsyncHttpSocket* spare = nullptr;       // made for an accept that found none waiting
   std::vector<CAsyncHttpSocket*> removed;  // out of the registry, not yet deleted
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list
+  std::vector<CAsyncHttpSocket*> due;      // RetryDue's
   // The stop handler reads the count on another thread while this one runs.
   std::atomic<int32_t> connectionCount{0};
 };

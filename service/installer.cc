@@ -7,6 +7,7 @@
 
 #include "core/sha1.h"
 #include "core/utf.h"
+#include "http/http_parse.h"
 #include "platform/file.h"
 #include "platform/service.h"
 #include "service/service_host.h"
@@ -51,15 +52,6 @@ bool ConfigureAccount(SC_HANDLE service) {
              "required privileges");
 }
 
-// Windows compares paths and account names without regard to case.
-bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
-  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // What of an existing registration differs from the one RegisterService makes, each
 // on a line of its own; settings the manager does not report are taken as they are.
 std::string Differences(const ServiceConfig& config, const std::u16string& quoted,
@@ -77,9 +69,10 @@ std::string Differences(const ServiceConfig& config, const std::u16string& quote
           "not started automatically");
   differs(config.errorControl.value_or(SERVICE_ERROR_NORMAL) == SERVICE_ERROR_NORMAL,
           "another error control");
-  if (config.binaryPath && !SameIgnoringCase(*config.binaryPath, quoted))
+  // Windows compares paths and account names without regard to case.
+  if (config.binaryPath && !EqualsAsciiNoCase(*config.binaryPath, quoted))
     out += "  runs " + text(config.binaryPath) + "\n";
-  if (config.account && !SameIgnoringCase(*config.account, account))
+  if (config.account && !EqualsAsciiNoCase(*config.account, account))
     out += "  runs as " + text(config.account) + "\n";
   differs(!config.displayName || *config.displayName == kServiceDisplayName,
           "another display name");

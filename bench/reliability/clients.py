@@ -383,6 +383,11 @@ def post(path_file, path):
     print("status=%r seconds=%.3f" % (status, seconds), flush=True)
 
 
+def quantile(ordered, q):
+    """The value below which a share q of `ordered` (sorted, not empty) falls."""
+    return ordered[min(len(ordered) - 1, int(len(ordered) * q))]
+
+
 def probe(seconds, source, get_path, post_path, period=2.0):
     get = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % get_path).encode()
     results, statuses = [], {}
@@ -397,7 +402,7 @@ def probe(seconds, source, get_path, post_path, period=2.0):
     good = sum(1 for status, took in results
                if took <= 1.0 and status.split(" ")[1:2] in (["200"], ["204"]))
     latencies = sorted(took for _, took in results)
-    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+    p99 = quantile(latencies, 0.99)
     print("requests=%d median_s=%.3f p99_s=%.3f worst_s=%.3f over_1s=%d busy=%d "
           "good_within_1s=%d statuses=%s" %
           (len(latencies), statistics.median(latencies), p99, latencies[-1],
@@ -466,7 +471,7 @@ def pulse(seconds, source, period_ms):
             failed += 1
         time.sleep(max(0.0, started + period_ms / 1000.0 - time.time()))
     latencies.sort()
-    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(len(latencies) * q))]
+    ms = lambda q: 1000 * quantile(latencies, q)
     print("pulses=%d failed=%d p50_ms=%.1f p99_ms=%.1f p999_ms=%.1f worst_ms=%.1f" %
           (len(latencies), failed, ms(0.5), ms(0.99), ms(0.999), 1000 * latencies[-1]),
           flush=True)

@@ -43,7 +43,7 @@ check_limit() {
     --duration 3600 --hold-wait 10 >"$DATA/holder.out" 2>"$DATA/holder.err" &
   local holder=$!
   BACKGROUND+=("$holder")
-  sleep 12
+  wait_fds_at_least "$connections" 30 || echo "  the service took fewer connections within 30 s"
   echo "  descriptors of the service: $(fd_count) of $nofile"
   $CLIENTS probe "$WINDOW" 127.0.0.3 "$(q c10)" "$(q probe)" 0.5 >"$DATA/probe.out" &
   local prober=$!
