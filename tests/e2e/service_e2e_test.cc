@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,34 +38,38 @@ std::string GetNotes() {
   return HttpExchange(std::string("GET ") + kNotesPath + " HTTP/1.1\r\nHost: h\r\n\r\n");
 }
 
-// The TCP connections `pid` holds, its listener left out: its socket descriptors
-// looked up in the system's tables.
+// The connections `pid` holds: its socket descriptors, less its listener and any
+// local socket. A connection whose client has closed still counts until the service
+// closes it (the system's table may show it gone already).
 int ServiceConnections(pid_t pid) {
   std::set<std::string> sockets;
-  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = opendir(fds.c_str())) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  if (DIR* dir = opendir((proc + "/fd").c_str())) {
     while (dirent* entry = readdir(dir)) {
       char target[64];
-      ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      ssize_t n = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
       if (n > 8 && std::string(target, 8) == "socket:[")
         sockets.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
     }
     closedir(dir);
   }
-  int connections = 0;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream lines("/proc/" + std::to_string(pid) + table);
+  // Each table line holds its socket's inode in a known column; a TCP one listens
+  // in state 0A.
+  auto drop = [&](const char* table, size_t inodeColumn, bool listenersOnly) {
+    std::ifstream lines(proc + table);
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state != "0A" && sockets.count(inode)) ++connections;  // 0A: listening
+      std::istringstream in(line);
+      std::vector<std::string> fields{std::istream_iterator<std::string>(in), {}};
+      if (fields.size() > inodeColumn && (!listenersOnly || fields[3] == "0A"))
+        sockets.erase(fields[inodeColumn]);
     }
-  }
-  return connections;
+  };
+  drop("/net/tcp", 9, true);
+  drop("/net/tcp6", 9, true);
+  drop("/net/unix", 6, false);
+  return static_cast<int>(sockets.size());
 }
 
 class ServiceTest : public ::testing::Test {
