@@ -294,17 +294,16 @@ bool Complete(const std::string& response) {
   return response.size() >= end + 4 + length;
 }
 
-// Appends one record: "reply TEST REQUEST-LINE LENGTH", a line feed, the response's
-// bytes and a line feed. One write under a lock, so that tests running at once, in
-// processes or threads, never interleave.
-void RecordReply(const std::string& request, const std::string& response) {
+std::string CurrentTestName() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return test ? std::string(test->test_suite_name()) + "." + test->name() : "-";
+}
+
+// Appends one record to the file QOR_E2E_REPLIES names, if any. One write under a
+// lock, so that tests running at once, in processes or threads, never interleave.
+void AppendRecord(const std::string& record) {
   const char* path = getenv("QOR_E2E_REPLIES");
   if (path == nullptr || *path == '\0') return;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string line = request.substr(0, request.find_first_of("\r\n"));
-  std::string record = "reply " + std::string(test ? test->test_suite_name() : "-") + "." +
-                       (test ? test->name() : "-") + " " + line + " " +
-                       std::to_string(response.size()) + "\n" + response + "\n";
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   flock(fd, LOCK_EX);
@@ -314,7 +313,16 @@ void RecordReply(const std::string& request, const std::string& response) {
   EXPECT_EQ(written, static_cast<ssize_t>(record.size())) << "recording to " << path;
 }
 
+// "reply TEST REQUEST-LINE LENGTH", a line feed, the response's bytes and a line feed.
+void RecordReply(const std::string& request, const std::string& response) {
+  std::string line = request.substr(0, request.find_first_of("\r\n"));
+  AppendRecord("reply " + CurrentTestName() + " " + line + " " + std::to_string(response.size()) +
+               "\n" + response + "\n");
+}
+
 }  // namespace
+
+void RecordTestStart() { AppendRecord("ran " + CurrentTestName() + "\n"); }
 
 std::string HttpExchange(const std::string& request, int port) {
   int s = OpenConnection(port);

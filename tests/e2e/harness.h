@@ -78,6 +78,9 @@ class ServiceProcess {
 // With QOR_E2E_REPLIES set, the test's name, the request line and the response are
 // appended to the file it names (see check_replies.py), whatever the thread.
 std::string HttpExchange(const std::string& request, int port = 60080);
+// With QOR_E2E_REPLIES set, notes in that file that the current test ran, so that the
+// check can tell the whole suite from a part of it.
+void RecordTestStart();
 // A connection left open; -1 on failure.
 int OpenConnection(int port = 60080);
 
