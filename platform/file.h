@@ -63,6 +63,9 @@ struct FileIdentity {
 // The identity of what `path` names, links followed; false when it cannot be read.
 bool GetFileIdentity(const char16_t* path, FileIdentity* identity);
 
+// The size of the file `path` names, links followed; false when it cannot be read.
+bool GetPathSize(const char16_t* path, uint64_t* size);
+
 // A new file in `folder` (which ends in a separator) for reading and writing, which
 // no name reaches, or none once it is closed, and which vanishes with its handle;
 // INVALID_HANDLE_VALUE on failure.

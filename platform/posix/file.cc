@@ -134,6 +134,13 @@ bool GetFileIdentity(const char16_t* path, FileIdentity* identity) {
   return true;
 }
 
+bool GetPathSize(const char16_t* path, uint64_t* size) {
+  struct stat st;
+  if (::stat(posix::ToUtf8(path).c_str(), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 BOOL CloseHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     errno = EBADF;

@@ -61,6 +61,13 @@ SocketTable& Sockets();
 // handle is not reused when the system reuses the descriptor. Table lock held.
 SocketEntry* FindLocked(SOCKET handle);
 
+// For sockets that the socket calls do not make (the Unix socket of
+// backup_channel.cc), in winsock.cc. Adopt takes a descriptor into the table, so that
+// WSAAsyncSelect and accept work on it; Release takes an unselected socket out of it
+// and hands its descriptor to the caller, open (-1 when the handle is not a socket).
+SOCKET AdoptSocket(int fd, Phase phase);
+int ReleaseSocket(SOCKET s);
+
 // The one mapping from errno to Windows socket error numbers.
 int WsaErrorFromErrno(int error);
 

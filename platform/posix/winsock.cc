@@ -185,6 +185,24 @@ int FinishInterruptedConnect(int fd) {
 
 }  // namespace
 
+namespace posix {
+
+SOCKET AdoptSocket(int fd, Phase phase) { return AddEntry(fd, phase, false); }
+
+int ReleaseSocket(SOCKET s) {
+  SocketTable& table = Sockets();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  SocketEntry* entry = FindLocked(s);
+  if (entry == nullptr || entry->window != nullptr) return -1;
+  table.byFd[entry->fd] = nullptr;
+  --table.open;
+  int fd = entry->fd;
+  delete entry;
+  return fd;
+}
+
+}  // namespace posix
+
 unsigned GetSocketLimit() {
   rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;

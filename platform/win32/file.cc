@@ -72,3 +72,10 @@ bool GetFileIdentity(const char16_t* path, FileIdentity* identity) {
                  uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
   return ok;
 }
+
+bool GetPathSize(const char16_t* path, uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(win32::Wide(path), GetFileExInfoStandard, &data)) return false;
+  *size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+  return true;
+}
