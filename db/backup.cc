@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
 
 #include "core/utf.h"
+#include "db/database.h"
+#include "platform/backup_channel.h"
 #include "platform/file.h"
 
 namespace qor::db {
@@ -113,7 +116,8 @@ bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16
 
 }  // namespace
 
-bool BackupDatabase(const char16_t* source, const char16_t* target, std::string& error) {
+bool BackupDatabase(const char16_t* source, const char16_t* target, std::string& error,
+                    const std::u16string& serviceFolder, const char16_t* serviceName) {
   const std::u16string sourcePath = source, targetPath = target;
   switch (GetPathKind(target)) {
     case PathKind::kNothing:
@@ -137,15 +141,33 @@ bool BackupDatabase(const char16_t* source, const char16_t* target, std::string&
   if (GetPathKind(source) == PathKind::kNothing)
     return Fail(error, "no database at " + Utf8(sourcePath));
 
-  CFile from;
-  if (sqlite3_open_v2(Utf8(sourcePath).c_str(), &from.handle,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-    return Fail(error, "cannot read " + Utf8(sourcePath) + ": " + Reason(from.handle));
-  }
   std::u16string staging = StagingPath(targetPath);
-  if (!WriteCopy(from.handle, sourcePath, staging, targetPath, error)) {
-    DeleteFileW(staging.c_str());
-    return false;
+  BackupAnswer answer = BackupAnswer::kNoService;
+  if (!serviceFolder.empty()) {
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    std::string reason;
+    answer = RequestBackupFromService(serviceFolder, serviceName, &copy, &reason);
+    if (answer == BackupAnswer::kFailed) return Fail(error, "the service made no copy: " + reason);
+    if (answer == BackupAnswer::kCopy) {
+      // Written by this program, so the copy goes only where its caller may write.
+      BOOL written = CopyToNewFile(copy, staging.c_str());
+      DWORD code = GetLastError();
+      CloseHandle(copy);
+      if (!written)
+        return Fail(error,
+                    "cannot write " + Utf8(targetPath) + " (error " + std::to_string(code) + ")");
+    }
+  }
+  if (answer == BackupAnswer::kNoService) {
+    CFile from;
+    if (sqlite3_open_v2(Utf8(sourcePath).c_str(), &from.handle,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+      return Fail(error, "cannot read " + Utf8(sourcePath) + ": " + Reason(from.handle));
+    }
+    if (!WriteCopy(from.handle, sourcePath, staging, targetPath, error)) {
+      DeleteFileW(staging.c_str());
+      return false;
+    }
   }
   if (!MoveFileExW(staging.c_str(), target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
@@ -154,6 +176,76 @@ bool BackupDatabase(const char16_t* source, const char16_t* target, std::string&
                 "cannot write " + Utf8(targetPath) + " (error " + std::to_string(code) + ")");
   }
   return true;
+}
+
+namespace {
+
+// Pages of one call of sqlite3_backup_step: 64 KiB of the default 4 KiB pages, a few
+// tens of microseconds from the page cache, so that a step ends near its time.
+constexpr int kPagesPerCall = 16;
+
+}  // namespace
+
+CDatabaseCopy::CDatabaseCopy(CConnection& connection, const std::u16string& path) {
+  if (sqlite3_open_v2(Utf8(path).c_str(), &file,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    error = "cannot make the copy: " + Reason(file);
+    ended = true;
+    return;
+  }
+  // As for the copy above: no journal, no sync here.
+  sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
+               nullptr);
+  backup = sqlite3_backup_init(file, "main", connection.handle, "main");
+  if (backup == nullptr) {
+    error = "cannot make the copy: " + Reason(file);
+    ended = true;
+  }
+}
+
+CDatabaseCopy::~CDatabaseCopy() {
+  if (backup != nullptr) sqlite3_backup_finish(backup);
+  sqlite3_close(file);
+}
+
+CDatabaseCopy::Progress CDatabaseCopy::Fail(int rc) {
+  if (error.empty()) {
+    error = rc == SQLITE_BUSY || rc == SQLITE_LOCKED
+                ? "the database stayed locked by another program for 30 s"
+                : std::string("cannot copy the database: ") + sqlite3_errstr(rc);
+  }
+  sqlite3_backup_finish(backup);
+  backup = nullptr;
+  ended = true;
+  return Progress::kFailed;
+}
+
+CDatabaseCopy::Progress CDatabaseCopy::Step(uint64_t nowMs, int budgetMicroseconds) {
+  if (ended) return error.empty() ? Progress::kDone : Progress::kFailed;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  do {
+    int rc = sqlite3_backup_step(backup, kPagesPerCall);
+    if (rc == SQLITE_DONE) {
+      rc = sqlite3_backup_finish(backup);
+      backup = nullptr;
+      if (rc != SQLITE_OK) return Fail(rc);
+      rc = sqlite3_close(file);
+      if (rc != SQLITE_OK) return Fail(rc);
+      file = nullptr;
+      ended = true;
+      return Progress::kDone;
+    }
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (lockedSinceMs == 0) lockedSinceMs = nowMs + 1;
+      if (nowMs + 1 - lockedSinceMs >= kLockedLimitMs) return Fail(rc);
+      return Progress::kLocked;
+    }
+    if (rc != SQLITE_OK) return Fail(rc);
+    lockedSinceMs = 0;
+  } while (Clock::now() - start < std::chrono::microseconds(budgetMicroseconds));
+  return Progress::kMore;
 }
 
 }  // namespace qor::db

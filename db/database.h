@@ -41,6 +41,7 @@ class CConnection : public CBaseObject {
 
  private:
   friend class CCommand;
+  friend class CDatabaseCopy;
   struct IdleStatement;
 
   // An idle statement prepared from exactly `sql`, taken out of the cache; null

@@ -194,5 +194,105 @@ TEST_F(BackupTest, CopyIsConsistentWhileAnotherConnectionWrites) {
   EXPECT_EQ(copy.One("SELECT max(id) FROM notes"), std::to_string(rows)) << "rows missing";
 }
 
+// The service's copy: its own connection writes between the steps, and another
+// program writes too, without waiting, for the database is free between two steps.
+// The copy never starts again for the connection's writes, and holds the database as
+// it was at its last step.
+class DatabaseCopyTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    ASSERT_EQ(connection.Open(Utf8ToWideString(source.c_str()).c_str()), S_OK);
+    test::Exec(connection, u"PRAGMA synchronous=OFF");  // the test needs no sync per write
+    // About 4 MB: a thousand pages, many steps of the shortest budget.
+    test::Exec(connection,
+               u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+               u"INSERT INTO notes (note) SELECT printf('%.2000c', 'x') FROM n");
+  }
+  // Steps until the copy ends, or kMore after 10000 steps; `between` runs between
+  // two steps.
+  CDatabaseCopy::Progress CopyAll(CDatabaseCopy& copy, const std::function<void()>& between,
+                                  int* steps) {
+    CDatabaseCopy::Progress progress = CDatabaseCopy::Progress::kMore;
+    for (*steps = 0; *steps < 10000; ++*steps) {
+      progress = copy.Step(++clock, kBudgetMicroseconds);
+      if (progress != CDatabaseCopy::Progress::kMore) break;
+      between();
+    }
+    return progress;
+  }
+
+  static constexpr int kBudgetMicroseconds = 1;  // one call of SQLite's a step
+  CConnection connection;
+  uint64_t clock = 1000;
+  std::string copyPath = dir.Path("copy.db");
+};
+
+TEST_F(DatabaseCopyTest, WritesOfItsConnectionGoIntoTheCopyAndOthersNeverWait) {
+  int added = 0, others = 0, steps = 0;
+  CDatabaseCopy copy(connection, Utf8ToWideString(copyPath.c_str()));
+  CRaw other(source);
+  sqlite3_busy_timeout(other.db, 0);  // a lock held between steps would fail it
+  auto between = [&] {
+    // Rows past the end of what is copied, and rewrites of what is copied already.
+    test::Exec(connection, u"INSERT INTO notes (note) VALUES (printf('%.3000c', 'n'))");
+    test::Exec(connection, u"UPDATE notes SET note = 'changed' WHERE id = 1");
+    ++added;
+    // Another connection's write starts the copy again: a few, early on.
+    if (added % 4 == 0 && others < 3) {
+      other.Exec("INSERT INTO notes (note) VALUES ('other')");
+      ++others;
+    }
+  };
+  ASSERT_EQ(CopyAll(copy, between, &steps), CDatabaseCopy::Progress::kDone) << copy.Error();
+  // 16 pages a call, and two more each step: a copy that started again at its own
+  // connection's writes would never end.
+  EXPECT_LT(steps, 12 + 1100 / (16 - 2)) << "pages: " << CRaw(source).One("PRAGMA page_count");
+  ASSERT_EQ(others, 3);
+
+  CRaw result(copyPath);
+  EXPECT_EQ(result.One("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(result.One("SELECT count(*) FROM notes"), std::to_string(2002 + added + others));
+  EXPECT_EQ(result.One("SELECT note FROM notes WHERE id = 1"), "changed");
+}
+
+// A lock that another program holds makes a step wait, not fail, for up to the limit.
+TEST_F(DatabaseCopyTest, LockOfAnotherProgramIsWaitedForUpToTheLimit) {
+  CRaw other(source);
+  other.Exec("BEGIN EXCLUSIVE");
+  {
+    CDatabaseCopy copy(connection, Utf8ToWideString(copyPath.c_str()));
+    EXPECT_EQ(copy.Step(clock, kBudgetMicroseconds), CDatabaseCopy::Progress::kLocked);
+    EXPECT_EQ(copy.Step(clock + CDatabaseCopy::kLockedLimitMs - 1, kBudgetMicroseconds),
+              CDatabaseCopy::Progress::kLocked);
+    other.Exec("COMMIT");
+    int steps = 0;
+    EXPECT_EQ(CopyAll(copy, [] {}, &steps), CDatabaseCopy::Progress::kDone) << copy.Error();
+    EXPECT_EQ(CRaw(copyPath).One("SELECT count(*) FROM notes"), "2002");
+  }
+
+  other.Exec("BEGIN EXCLUSIVE");
+  CDatabaseCopy copy(connection, Utf8ToWideString(dir.Path("second.db").c_str()));
+  EXPECT_EQ(copy.Step(clock, kBudgetMicroseconds), CDatabaseCopy::Progress::kLocked);
+  EXPECT_EQ(copy.Step(clock + CDatabaseCopy::kLockedLimitMs, kBudgetMicroseconds),
+            CDatabaseCopy::Progress::kFailed);
+  EXPECT_NE(copy.Error().find("stayed locked"), std::string::npos) << copy.Error();
+  other.Exec("COMMIT");
+}
+
+// A copy abandoned part-way lets its connection close; one that cannot make its file
+// says why.
+TEST_F(DatabaseCopyTest, AbandonedCopyFreesItsConnectionAndAMissingFolderFails) {
+  {
+    CDatabaseCopy copy(connection, Utf8ToWideString(copyPath.c_str()));
+    EXPECT_EQ(copy.Step(clock, kBudgetMicroseconds), CDatabaseCopy::Progress::kMore);
+  }
+  CDatabaseCopy nowhere(connection, Utf8ToWideString(dir.Path("missing/copy.db").c_str()));
+  EXPECT_EQ(nowhere.Step(clock, kBudgetMicroseconds), CDatabaseCopy::Progress::kFailed);
+  EXPECT_NE(nowhere.Error().find("cannot make the copy"), std::string::npos) << nowhere.Error();
+  connection.Close();
+  EXPECT_FALSE(connection.IsOpen());
+}
+
 }  // namespace
 }  // namespace qor::db
