@@ -14,8 +14,9 @@
 
 namespace {
 
-// "-backup PATH": a copy of the database of the data folder that the service uses.
-// Nothing is printed on success; a failure is one line on standard error.
+// "-backup PATH": a copy of the database of the data folder that the service uses,
+// made by the running service, or by this program when none runs. Nothing is printed
+// on success; a failure is one line on standard error.
 int BackupEntry(const std::vector<std::u16string>& arguments) {
   if (arguments.size() != 2 || arguments[1].empty()) {
     fprintf(stderr, "usage: qor-service -backup PATH\n");
@@ -23,8 +24,8 @@ int BackupEntry(const std::vector<std::u16string>& arguments) {
   }
   std::u16string folder = GetServiceDataFolder(kDataFolderName);
   std::string error = "the data folder is unknown";
-  if (!folder.empty() &&
-      qor::db::BackupDatabase((folder + kDatabaseFileName).c_str(), arguments[1].c_str(), error))
+  if (!folder.empty() && qor::db::BackupDatabase((folder + kDatabaseFileName).c_str(),
+                                                 arguments[1].c_str(), error, folder, kServiceName))
     return 0;
   fprintf(stderr, "qor-service: -backup failed: %s\n", error.c_str());
   return 1;

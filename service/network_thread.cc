@@ -1,12 +1,15 @@
 #include "service/network_thread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "api/api_hooks.h"
+#include "db/database.h"
 #include "http/http_listener.h"
 #include "platform/messages.h"
 #include "platform/winsock.h"
+#include "service/backup_service.h"
 #include "service/service_host.h"
 #include "service/service_log.h"
 
@@ -45,9 +48,13 @@ void RunMessageLoop(CAsyncHttpListener* listener) {
     BOOL result = GetMessageW(&message, nullptr, 0, 0);
     if (result == 0 || result == -1) break;
     TranslateMessage(&message);
+    auto start = std::chrono::steady_clock::now();
     DispatchMessageW(&message);
     // The listener's timer alone would let a steady load hold its time limits off.
     listener->SweepIfDue();
+    AfterNetworkMessage(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
   }
 }
 
@@ -68,9 +75,14 @@ DWORD NetworkThreadProc(void*) {
   RegisterApiHooks();
   StartListener(kListenAddress);
   if (g_log) g_log->Log(u"Listening at: %s:%d", kListenAddress, static_cast<int>(kListenPort));
+  // Without it "-backup" copies the file itself, as when the service is not running.
+  StartBackupService(g_serviceDataFolder, kDatabaseFileName, g_connection);
   SetReady();
 
   RunMessageLoop(g_listener);
+
+  // A copy under way holds the database connection, which the stop closes next.
+  StopBackupService();
 
   g_listener->ShutDown(SD_SEND);
   g_listener->Close(1);

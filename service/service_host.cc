@@ -3,8 +3,10 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "http/http_listener.h"
+#include "platform/backup_channel.h"
 #include "platform/file.h"
 #include "platform/winsock.h"
+#include "service/backup_service.h"
 #include "service/network_thread.h"
 #include "service/service_log.h"
 
@@ -105,6 +107,9 @@ DWORD ServiceControlHandler(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       StopService();
+      break;
+    case SERVICE_CONTROL_BACKUP:
+      NotifyBackupRequest();
       break;
     default:
       SetServiceStatus(g_serviceStatusHandle, &g_serviceStatus);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -124,6 +127,75 @@ TEST_F(BackupTest, CopyTakenUnderPostLoadRestoresTheNotesAcknowledgedBeforeIt) {
   for (const std::string& note : after)
     EXPECT_EQ(list.find("\"" + note + "\""), std::string::npos) << note << " stored after the copy";
   Stop(restored);
+}
+
+// The data folder's names, but the database and the log.
+std::vector<std::string> OtherNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename();
+    if (name != "vovEdavidu.db" && name != "ServiceLog.txt") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A copy that waits for another program's lock when the service stops: its caller
+// is told so, and nothing is left, neither at PATH nor in the data folder.
+TEST_F(BackupTest, StopDuringACopyTellsTheCallerAndLeavesNothing) {
+  e2e::ServiceProcess service;
+  Start(service);
+  ASSERT_EQ(StatusLine(PostNote("stored")), kStored);
+  EXPECT_EQ(OtherNames(dataDir), std::vector<std::string>{"backup.sock"});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dataDir + "/vovEdavidu.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::string copy = dataDir + "/copy.db";
+  std::future<e2e::RunResult> backup = std::async(std::launch::async, [&] { return Backup(copy); });
+  // The copy has begun once its file is there.
+  bool begun = false;
+  for (int i = 0; i < 10000 && !begun; ++i) {
+    for (const std::string& name : OtherNames(dataDir))
+      if (name.rfind("backup-", 0) == 0) begun = true;
+    if (!begun) usleep(1000);
+  }
+  EXPECT_TRUE(begun) << "no copy under way";
+  Stop(service);
+  e2e::RunResult result = backup.get();
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.output,
+            "qor-service: -backup failed: the service made no copy: the service stopped before "
+            "the copy was made\n");
+  EXPECT_FALSE(e2e::FileExists(copy));
+  EXPECT_EQ(OtherNames(dataDir), std::vector<std::string>{});
+}
+
+// A service killed at once leaves its socket behind, with nobody listening: "-backup"
+// then copies the file itself, and the next start takes the socket over.
+TEST_F(BackupTest, SocketOfAKilledServiceLeavesTheCopyToTheCaller) {
+  {
+    e2e::ServiceProcess service;
+    Start(service);
+    ASSERT_EQ(StatusLine(PostNote("stored")), kStored);
+    service.Signal(SIGKILL);
+    service.WaitForExit();
+  }
+  ASSERT_EQ(OtherNames(dataDir), std::vector<std::string>{"backup.sock"});
+  e2e::RunResult result = Backup(dataDir + "/copy.db");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(e2e::FileExists(dataDir + "/copy.db"));
+  e2e::RemoveTree(dataDir + "/copy.db");
+
+  e2e::ServiceProcess service;
+  Start(service);
+  result = Backup(dataDir + "/copy.db");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  Stop(service);
+  EXPECT_TRUE(e2e::FileExists(dataDir + "/copy.db"));
 }
 
 // "-backup" is a switch only as the first argument: a path that holds "-install"
