@@ -45,7 +45,8 @@ of key=value figures on standard output and stops by itself.
   flood N SECONDS FILE PATH FIRST_SOURCE
                               N clients, each from an address of its own counted up
                               from FIRST_SOURCE, POST FILE's bytes to PATH again and
-                              again for SECONDS: replies by status
+                              again for SECONDS, or until a SIGTERM (each then ends
+                              its exchange): replies by status, the worst latency
   hoard SOURCES N PATH PERIOD_S SECONDS
                               every PERIOD_S seconds N more clients GET PATH and never
                               read; each stays until the server closes it
@@ -58,6 +59,7 @@ part (127.0.0.10-29); clients take them in turn.
 import errno
 import ipaddress
 import resource
+import signal
 import select
 import socket
 import statistics
@@ -612,22 +614,26 @@ def flood(n, seconds, path_file, path, first_source):
     raise_fd_limit()
     with open(path_file, "rb") as f:
         data = request_bytes(path, f.read())
-    statuses, lock = {}, threading.Lock()
+    statuses, worst, lock = {}, [0.0], threading.Lock()
     end = time.time() + seconds
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
 
     def client(source):
-        while time.time() < end:
-            status, _ = exchange(data, source)
+        while time.time() < end and not stop.is_set():
+            status, took = exchange(data, source)
             with lock:
                 statuses[status] = statuses.get(status, 0) + 1
+                worst[0] = max(worst[0], took)
 
     first = ipaddress.ip_address(first_source)
     threads = [threading.Thread(target=client, args=(str(first + i),)) for i in range(n)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
-    print("requests=%d statuses=%s" % (sum(statuses.values()), statuses), flush=True)
+    while any(t.is_alive() for t in threads):
+        time.sleep(0.05)  # the main thread takes the signal
+    print("requests=%d statuses=%s worst_s=%.3f" % (sum(statuses.values()), statuses, worst[0]),
+          flush=True)
 
 
 def main():
