@@ -7,7 +7,6 @@
 
 #include "core/ascii_run.h"
 #include "core/utf.h"
-#include "http/http_socket.h"
 
 namespace {
 
@@ -111,23 +110,4 @@ void AppendJsonInteger(std::string& out, int64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, result.ptr);
-}
-
-void CAsyncHttpSocket::SendJsonReply(int status, const char16_t* text) {
-  if (text == nullptr) text = u"";
-  std::string body;
-  try {
-    body = "{\"status\":";
-    AppendJsonInteger(body, status);
-    body += ",\"error\":";
-    AppendJsonString(body, text);
-    body += '}';
-  } catch (const std::bad_alloc&) {
-    body.clear();  // the reply still goes, without its body
-  }
-  AddResponseHeader(u"Connection", u"Close");
-  AddResponseHeader(u"Content-Type", u"application/json");
-  AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
-  SendResponseHeaders(status, text);
-  if (!body.empty()) SendBody(body.data(), static_cast<int32_t>(body.size()));
 }
