@@ -1,6 +1,5 @@
 #include "api/notes_hook.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,8 +7,6 @@
 #include <utility>
 
 #include "api/notes_body.h"
-#include "core/buffer.h"
-#include "core/utf.h"
 #include "db/database.h"
 #include "db/schema.h"
 #include "http/json_reply.h"
@@ -17,32 +14,10 @@
 
 namespace {
 
-// The list reply is handed to the connection in pieces of about this size, and a
-// long text is written this many units at a time, so that what the list holds
-// outside the connection's budget stays small whatever the size of a note.
+// The list reply is handed to the connection in pieces of about this size, so that
+// what the list holds outside the connection's budget stays small whatever the size
+// of a note.
 constexpr size_t kListPieceBytes = 64 * 1024;
-constexpr size_t kTextPieceUnits = 16 * 1024;
-
-// One note row's worth of work at a time; shared by every list, since only one
-// slice runs at a time.
-std::string& ListScratch() {
-  thread_local std::string scratch;
-  return scratch;
-}
-
-// Since when a request has found the database busy, and whether it is time to give
-// up; a success starts the count again.
-class CBusyClock {
- public:
-  bool GiveUp(ULONGLONG now) {
-    if (since == 0) since = now;
-    return now - since >= qor::db::kLockGiveUpMs;
-  }
-  void Reset() { since = 0; }
-
- private:
-  ULONGLONG since = 0;
-};
 
 // Stores one note; the texts are its own, since the request's are freed once it is
 // answered and the insert may have to wait for another connection's lock.
@@ -67,7 +42,8 @@ class CStoreNote : public CRequestWork {
       result = command.Execute();
     }
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
-    if (qor::db::MetLock(g_connection, result) && !busy.GiveUp(connection.Now())) return Next::Retry;
+    if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(connection.Now()))
+      return Next::Retry;
     if (FAILED(result))
       connection.SendJsonReply(500, u"Server Error");
     else
@@ -78,7 +54,17 @@ class CStoreNote : public CRequestWork {
  private:
   std::u16string contactId, netClass;
   NotesBodyAnswer texts;
-  CBusyClock busy;
+  qor::db::CLockWait lockWait;
+};
+
+// The reply's body as the place the list's JSON goes.
+class CReplyBody : public CJsonSink {
+ public:
+  explicit CReplyBody(CAsyncHttpSocket& connection) : connection(connection) {}
+  bool Take(const char* data, size_t size) override { return connection.AppendBody(data, size); }
+
+ private:
+  CAsyncHttpSocket& connection;
 };
 
 // The notes of one contact, newest first, written into the reply as they are read.
@@ -91,8 +77,8 @@ class CListNotes : public CRequestWork {
       : contactId(contactId), netClass(netClass) {}
 
   Next Step(CAsyncHttpSocket& connection) override {
-    std::string& out = ListScratch();
-    out.clear();
+    CReplyBody body(connection);
+    CJsonWriter json(body, kListPieceBytes);
     HRESULT step;
     {
       qor::db::CCommand command(g_connection);
@@ -104,25 +90,25 @@ class CListNotes : public CRequestWork {
       // A list that could not be read is not an empty one: the client would take
       // the contact for one without notes.
       if (!command.HasStatement()) {
-        if (g_connection.LastFailureWasBusy() && !busy.GiveUp(connection.Now())) return Next::Retry;
+        if (g_connection.LastFailureWasBusy() && lockWait.TryAgain(connection.Now()))
+          return Next::Retry;
         return Envelope(connection, 500, u"Server Error");
       }
       while ((step = reader.Read()) == S_OK) {
-        if (!WriteNote(reader, connection)) return Envelope(connection, 503, u"Server busy");
+        lockWait.Reset();
+        if (!WriteNote(reader, json)) return Envelope(connection, 503, u"Server busy");
         if (connection.SliceOver()) break;
       }
     }
-    if (step == S_OK || (qor::db::IsBusy(step) && !busy.GiveUp(connection.Now()))) {
-      if (!connection.AppendBody(out.data(), out.size()))
-        return Envelope(connection, 503, u"Server busy");
+    if (step == S_OK || (qor::db::IsBusy(step) && lockWait.TryAgain(connection.Now()))) {
+      if (!json.Flush()) return Envelope(connection, 503, u"Server busy");
       return step == S_OK ? Next::More : Next::Retry;
     }
     // A step that failed part-way must not pass for the end of the list.
     if (step != S_FALSE) return Envelope(connection, 500, u"Server Error");
     if (!any) return Envelope(connection, 204, u"No content");
-    out += "]}";
-    if (!connection.AppendBody(out.data(), out.size()))
-      return Envelope(connection, 503, u"Server busy");
+    json.Raw("]}");
+    if (!json.Flush()) return Envelope(connection, 503, u"Server busy");
     connection.AddResponseHeader(u"Connection", u"Close");
     connection.AddResponseHeader(u"Content-Type", u"application/json");
     connection.AddResponseHeaderNumber(u"Content-Length",
@@ -140,14 +126,12 @@ class CListNotes : public CRequestWork {
   }
 
   // The current row as one note object; false when the reply found no room.
-  bool WriteNote(qor::db::CReader& reader, CAsyncHttpSocket& connection) {
-    std::string& out = ListScratch();
-    busy.Reset();
+  bool WriteNote(qor::db::CReader& reader, CJsonWriter& json) {
     int64_t id = 0, timestamp = 0;
     reader.GetInt64(u"id", id);
     reader.GetInt64(u"timestamp", timestamp);
-    out += any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":";
-    AppendJsonInteger(out, timestamp);
+    json.Raw(any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":");
+    json.Integer(timestamp);
     // The notes table has no column "name", so ownerName is always "".
     static const struct {
       const char* member;
@@ -157,46 +141,22 @@ class CListNotes : public CRequestWork {
                   {",\"ownerName\":", u"name"},
                   {",\"signature\":", u"signature"}};
     for (const auto& text : kTexts) {
-      out += text.member;
+      json.Raw(text.member);
       std::u16string_view value;
       reader.GetText(text.column, value);
-      if (!WriteText(value, connection)) return false;
+      json.String(value);
     }
-    out += '}';
+    json.Raw("}");
     // Only whole notes count as listed.
     before = id;
     any = true;
-    return out.size() < kListPieceBytes || Flush(connection);
-  }
-
-  // A JSON string, handed on in pieces while it is long.
-  bool WriteText(std::u16string_view text, CAsyncHttpSocket& connection) {
-    std::string& out = ListScratch();
-    out += '"';
-    while (!text.empty()) {
-      size_t n = std::min(text.size(), kTextPieceUnits);
-      // The two units of a pair stay in one piece.
-      if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-      bool whole = AppendJsonText(out, text.data(), n);
-      text.remove_prefix(n);
-      if (out.size() >= kListPieceBytes && !Flush(connection)) return false;
-      if (!whole) break;  // a text ends at its first zero unit
-    }
-    out += '"';
-    return true;
-  }
-
-  bool Flush(CAsyncHttpSocket& connection) {
-    std::string& out = ListScratch();
-    bool taken = connection.AppendBody(out.data(), out.size());
-    out.clear();
-    return taken;
+    return !json.Failed();
   }
 
   std::u16string contactId, netClass;
   int64_t before = INT64_MAX;  // the rows still to come have lower ids
   bool any = false;
-  CBusyClock busy;
+  qor::db::CLockWait lockWait;
 };
 
 }  // namespace

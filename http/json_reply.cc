@@ -12,6 +12,9 @@ namespace {
 
 // Room in the writer's chunk for the longest output of one code point ("\u001f").
 constexpr size_t kLongestEscape = 6;
+// A long text goes into the writer this many units at a time, so that it hands on
+// pieces of about its size.
+constexpr size_t kTextPieceUnits = 16 * 1024;
 
 }  // namespace
 
@@ -110,4 +113,37 @@ void AppendJsonInteger(std::string& out, int64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, result.ptr);
+}
+
+void CJsonWriter::Raw(std::string_view text) {
+  if (failed) return;
+  out += text;
+  FlushIfFull();
+}
+
+void CJsonWriter::Integer(int64_t value) {
+  if (failed) return;
+  AppendJsonInteger(out, value);
+  FlushIfFull();
+}
+
+void CJsonWriter::String(std::u16string_view text) {
+  if (failed) return;
+  out += '"';
+  while (!text.empty() && !failed) {
+    size_t n = std::min(text.size(), kTextPieceUnits);
+    // The two units of a pair stay in one piece.
+    if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    bool whole = AppendJsonText(out, text.data(), n);
+    text.remove_prefix(n);
+    FlushIfFull();
+    if (!whole) break;  // a text ends at its first zero unit
+  }
+  out += '"';
+}
+
+bool CJsonWriter::Flush() {
+  if (!failed && !out.empty()) failed = !sink.Take(out.data(), out.size());
+  out.clear();
+  return !failed;
 }
