@@ -89,9 +89,9 @@ bool AnnouncesBody(const std::deque<HttpField>& headers) {
 
 // The reply's room is the listener's budgets, as this connection's address may use
 // them; without a listener there is no limit and no reply file.
-class CAsyncHttpSocket::Room : public CReplyRoom {
+class CAsyncHttpSocket::ReplyRoom : public CReplyRoom {
  public:
-  explicit Room(CAsyncHttpSocket& connection) : connection(connection) {}
+  explicit ReplyRoom(CAsyncHttpSocket& connection) : connection(connection) {}
   const char16_t* Folder() override {
     return connection.listener ? connection.listener->GetSpoolFolder().c_str() : u"";
   }
@@ -103,6 +103,21 @@ class CAsyncHttpSocket::Room : public CReplyRoom {
   }
   bool MoreFile(uint64_t more) override {
     return connection.listener->MayGrow(connection, Pool::Spool, more, 0);
+  }
+
+ private:
+  CAsyncHttpSocket& connection;
+};
+
+// The request's room in the listener's memory budget. The header block may use a
+// reserve beyond it, so that a request can still be read, and told 503, while replies
+// have spent the budget.
+class CAsyncHttpSocket::InputRoom : public CReaderRoom {
+ public:
+  explicit InputRoom(CAsyncHttpSocket& connection) : connection(connection) {}
+  bool MayHold(uint64_t bytes) override {
+    uint64_t reserve = connection.phase == Phase::Headers ? kHeaderBlockReserve : 0;
+    return connection.listener->MayGrow(connection, Pool::Memory, bytes, reserve);
   }
 
  private:
@@ -215,18 +230,10 @@ void CAsyncHttpSocket::ReadInput(bool streamEnded) {
 void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
   using Status = CHttpRequestReader::Status;
   try {
+    InputRoom room(*this);
     for (;;) {
-      // The header block may use a reserve beyond the budget, so that a request can
-      // still be read, and told 503, while replies have spent it.
-      uint64_t growth = reader.GrowthFor(data, size);
-      if (growth && listener &&
-          !listener->MayGrow(*this, Pool::Memory, growth,
-                             phase == Phase::Headers ? kHeaderBlockReserve : 0)) {
-        EndConnection();
-        return;
-      }
       size_t used = 0;
-      Status status = reader.Take(data, size, used);
+      Status status = reader.Take(data, size, used, listener ? &room : nullptr);
       if (phase == Phase::Body) bodyBytes += used;
       data += used;
       size -= used;
@@ -253,6 +260,8 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
         case Status::Refused:
           if (reader.RefusalStatus() == 0) return EndConnection();
           return AnswerEarly(reader.RefusalStatus(), reader.RefusalText());
+        case Status::NoRoom:
+          return EndConnection();
       }
     }
   } catch (const std::bad_alloc&) {
@@ -457,7 +466,7 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
   if (phase == Phase::Ended) return 1;
   if (data != nullptr && length > kSpoolThreshold && listener &&
       !listener->GetSpoolFolder().empty()) {
-    Room room(*this);
+    ReplyRoom room(*this);
     bool spooled = reply.AppendToFile(data, static_cast<size_t>(length), room);
     Account();
     if (!spooled) return RefuseSpooledBody();
@@ -500,7 +509,7 @@ int CAsyncHttpSocket::RefuseSpooledBody() {
 
 bool CAsyncHttpSocket::AppendBody(const void* data, size_t size) {
   if (phase == Phase::Ended) return false;
-  Room room(*this);
+  ReplyRoom room(*this);
   bool taken = reply.AppendBody(data, size, room);
   Account();
   return taken;

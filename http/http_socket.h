@@ -203,7 +203,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   CConnectionHost* listener;
 
  private:
-  class Room;  // the reply's room, from the listener's budgets
+  class ReplyRoom;  // the reply's room, from the listener's budgets
+  class InputRoom;  // the request's
 
   // MSG_MORE_W while a reply is written or leaving, else 0.
   int ReplyFlags() const;
