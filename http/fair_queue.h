@@ -14,6 +14,7 @@
 // a reply that goes on leaving. In at most one queue at a time.
 struct FairWork {
   qor::CListLink<FairWork> queueLink;
+  uint64_t retryAt = 0;  // waiting for a retry: when it is due (the queue's clock)
 };
 using FairWorkList = qor::CIntrusiveList<FairWork, &FairWork::queueLink>;
 

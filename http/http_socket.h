@@ -184,8 +184,6 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
 
   // Its place in the listener's registry.
   qor::CListLink<CAsyncHttpSocket> registryLink;
-  // Retry: when its work tries again (the listener's microseconds).
-  uint64_t retryAt = 0;
 
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
