@@ -12,9 +12,10 @@ namespace {
 
 // Room in the writer's chunk for the longest output of one code point ("\u001f").
 constexpr size_t kLongestEscape = 6;
-// A long text goes into the writer this many units at a time, so that it hands on
-// pieces of about its size.
-constexpr size_t kTextPieceUnits = 16 * 1024;
+// A long text goes into the writer this many units at a time (24 KiB of text at
+// most), so that what it holds stays within its piece size and this.
+constexpr size_t kTextPieceUnits = 4096;
+constexpr size_t kTextPieceBytes = kTextPieceUnits * kLongestEscape;
 
 }  // namespace
 
@@ -113,6 +114,11 @@ void AppendJsonInteger(std::string& out, int64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, result.ptr);
+}
+
+CJsonWriter::CJsonWriter(CJsonSink& sink, size_t pieceBytes) : sink(sink), pieceBytes(pieceBytes) {
+  // One block for the whole of its work, allocated once.
+  out.reserve(pieceBytes + kTextPieceBytes);
 }
 
 void CJsonWriter::Raw(std::string_view text) {

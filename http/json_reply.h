@@ -37,7 +37,7 @@ class CJsonSink {
 // the sink has refused a piece it writes nothing more. Owns its buffer; one thread.
 class CJsonWriter {
  public:
-  CJsonWriter(CJsonSink& sink, size_t pieceBytes) : sink(sink), pieceBytes(pieceBytes) {}
+  CJsonWriter(CJsonSink& sink, size_t pieceBytes);
 
   // Syntax, as it stands.
   void Raw(std::string_view text);
