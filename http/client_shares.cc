@@ -19,6 +19,7 @@ void CClientShares::Join(CShareMember& member, const std::string& address, uint6
   if (added) records.Recall(address, share.flow.tags);
   member.share = &share;
   member.acceptOrder = order;
+  member.standing = Standing::None;
 }
 
 void CClientShares::Leave(CShareMember& member) {
@@ -50,14 +51,17 @@ void CClientShares::Hold(CShareMember& member, Pool pool, uint64_t bytes) {
   if (share->held[p] != 0) byHeld[p].insert({share->held[p], share});
   if ((was != 0) != (share->held[p] != 0)) was != 0 ? --holders[p] : ++holders[p];
   if (pool == Pool::Spool && (before == 0) != (bytes == 0)) {
-    if (bytes != 0) {
-      share->fileHolders.PushBack(member);
-      ++fileHolders;
-    } else {
-      share->fileHolders.Remove(member);
-      --fileHolders;
-    }
+    bytes != 0 ? ++fileHolders : --fileHolders;
+    PlaceFile(member);
   }
+}
+
+void CClientShares::PlaceFile(CShareMember& member) {
+  ClientShare* share = member.share;
+  bool victim = member.held[static_cast<int>(Pool::Spool)] != 0 &&
+                (member.standing == Standing::Working || member.standing == Standing::Stalled);
+  if (victim == share->fileVictims.Contains(member)) return;
+  victim ? share->fileVictims.PushBack(member) : share->fileVictims.Remove(member);
 }
 
 template <typename Change>
@@ -70,18 +74,16 @@ void CClientShares::Resort(ClientShare* share, Change change) {
   if (after != 0) bySheddable.insert({after, share});
 }
 
-void CClientShares::Stand(CShareMember& member, Standing from, Standing to) {
+void CClientShares::Stand(CShareMember& member, Standing standing) {
   ClientShare* share = member.share;
-  if (share == nullptr) return;
-  // A member that joined its share after it took its standing is in no list yet.
-  StandingList* left = from != Standing::None ? &share->standing[static_cast<int>(from)] : nullptr;
-  if (left && !left->Contains(member)) left = nullptr;
-  StandingList* joined = to != Standing::None ? &share->standing[static_cast<int>(to)] : nullptr;
-  if (left == joined) return;
+  if (share == nullptr || member.standing == standing) return;
   Resort(share, [&] {
-    if (left) left->Remove(member);
-    if (joined) joined->PushBack(member);
+    if (member.standing != Standing::None)
+      share->standing[static_cast<int>(member.standing)].Remove(member);
+    member.standing = standing;
+    if (standing != Standing::None) share->standing[static_cast<int>(standing)].PushBack(member);
   });
+  PlaceFile(member);
 }
 
 bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget) const {
@@ -94,13 +96,13 @@ CShareMember* CClientShares::Victim(Pool pool, uint64_t than) const {
   const auto& order = byHeld[static_cast<int>(pool)];
   if (order.empty() || order.rbegin()->first <= than) return nullptr;
   const ClientShare& share = *order.rbegin()->second;
-  if (pool == Pool::Spool) return share.fileHolders.Front();
+  if (pool == Pool::Spool) return share.fileVictims.Front();
   // A connection holds memory while its request arrives or its answer is made; once
   // its reply leaves, only while some of it is still in memory.
-  CShareMember* answering = share.standing[int(Standing::Answering)].Front();
-  if (answering && answering->HeldIn(Pool::Memory) == 0) answering = nullptr;
+  CShareMember* stalled = share.standing[int(Standing::Stalled)].Front();
+  if (stalled && stalled->HeldIn(Pool::Memory) == 0) stalled = nullptr;
   return Older(share.standing[int(Standing::Reading)].Front(),
-               Older(share.standing[int(Standing::Working)].Front(), answering));
+               Older(share.standing[int(Standing::Working)].Front(), stalled));
 }
 
 CShareMember* CClientShares::Shed() const {

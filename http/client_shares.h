@@ -18,15 +18,17 @@ struct ClientShare;
 // and its output) and the temporary files of large replies.
 enum class Pool { Memory = 0, Spool = 1 };
 
-// Where a connection stands, for choosing one to end.
+// Where a connection stands, for choosing one to end. A reply under way is finished:
+// only one whose reader has stopped gives way.
 enum class Standing {
   None,       // not accepted yet, or ended
   Reading,    // its request is arriving
   Working,    // its answer is being made, or waits for the thread
   Answering,  // its reply is leaving
+  Stalled,    // its reply is leaving, but the client has stopped reading it
   Lingering,  // answered, waiting for the client's close
 };
-constexpr int kStandings = 5;
+constexpr int kStandings = 6;
 
 // What the shares know of one connection, and all they know of it: its address's
 // share, what it holds there, and its places in that address's lists. A connection
@@ -40,7 +42,7 @@ class CShareMember {
 
   // Its places in its share's lists; only the lists move them.
   qor::CListLink<CShareMember> standingLink;  // in the list of its standing
-  qor::CListLink<CShareMember> fileLink;      // among those with a reply file
+  qor::CListLink<CShareMember> fileLink;      // among the files that may give way
 
  private:
   friend class CClientShares;
@@ -48,6 +50,7 @@ class CShareMember {
   ClientShare* share = nullptr;
   uint64_t held[2] = {};  // by Pool, as counted in the share
   uint64_t acceptOrder = 0;
+  Standing standing = Standing::None;  // the list it is in
 };
 
 using StandingList = qor::CIntrusiveList<CShareMember, &CShareMember::standingLink>;
@@ -60,8 +63,9 @@ struct ClientShare {
   uint32_t connections = 0;
   uint64_t held[2] = {};              // by Pool
   StandingList standing[kStandings];  // by Standing, oldest first
-  FileHolderList fileHolders;         // those with a reply file, by when they made it
-  uint32_t waiting = 0;               // its requests in the Waiting phase
+  // Those with a reply file whose reply is not under way (it is being made, or its
+  // reader has stopped), by when they made it or stopped.
+  FileHolderList fileVictims;
   FairFlow flow;
 
   // Connections that may give way to a newcomer: they wait for a request or a close.
@@ -86,8 +90,8 @@ class CClientShares {
   // `member` now holds `bytes` of `pool`. A member of no share counts in the total
   // alone (a connection not accepted here).
   void Hold(CShareMember& member, Pool pool, uint64_t bytes);
-  // `member` moved from one standing to another; None is in no list.
-  void Stand(CShareMember& member, Standing from, Standing to);
+  // `member` now stands there; None is in no list.
+  void Stand(CShareMember& member, Standing standing);
 
   uint64_t Total(Pool pool) const { return total[static_cast<int>(pool)]; }
   // Connections that hold a reply file.
@@ -96,7 +100,9 @@ class CClientShares {
   // addresses that hold some of it, this one counted.
   bool BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget) const;
   // The connection to end for room in `pool`: of the address that holds the most of
-  // it, if more than `than` bytes, the oldest that holds some. Null for none.
+  // it, if more than `than` bytes, the oldest that holds some and may give way (its
+  // request arrives, its answer is being made, or its reader has stopped). Null for
+  // none.
   CShareMember* Victim(Pool pool, uint64_t than) const;
   // The connection to end for a newcomer: of the address with the most connections
   // that wait for a request or a close, the oldest waiting for its close, else the
@@ -107,6 +113,9 @@ class CClientShares {
   // Moves `share` in the order of `sheddable` after `change` changed its count.
   template <typename Change>
   void Resort(ClientShare* share, Change change);
+  // Puts `member` among its share's file victims, or takes it out, as its file and its
+  // standing say.
+  void PlaceFile(CShareMember& member);
 
   std::unordered_map<std::string, ClientShare> shares;
   uint64_t total[2] = {};

@@ -129,14 +129,14 @@ bool CAsyncHttpListener::AcceptOne() {
   connectionCount.store(connectionCount.load() + 1);
   // With nothing waiting to give way, the newcomer does.
   if (static_cast<unsigned>(connectionCount.load()) > limits.maxConnections && !ShedOne())
-    connection->EndConnection();
+    connection->EndEarly();
   return true;
 }
 
 bool CAsyncHttpListener::ShedOne() {
   CShareMember* victim = shares.Shed();
   if (victim == nullptr) return false;
-  static_cast<CAsyncHttpSocket*>(victim)->EndConnection();
+  static_cast<CAsyncHttpSocket*>(victim)->EndEarly();
   return true;
 }
 
@@ -174,25 +174,20 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
   expired.clear();
   for (CAsyncHttpSocket& c : connections) {
     ULONGLONG deadline = c.GetDeadline();
-    if (deadline != 0 && deadline <= now) expired.push_back(&c);
+    if ((deadline != 0 && deadline <= now) || c.GetPhase() == CAsyncHttpSocket::Phase::Answering)
+      expired.push_back(&c);
   }
   // Each one can end only itself, and ended ones are deleted only below, so every
   // entry of the list stays valid.
-  for (CAsyncHttpSocket* connection : expired) connection->Expire(now);
+  for (CAsyncHttpSocket* connection : expired) connection->Swept(now);
   expired.clear();
   DeleteRemoved();
-}
-
-bool CAsyncHttpListener::MayWait(const CAsyncHttpSocket& connection) const {
-  const ClientShare* share = connection.Share();
-  return share == nullptr || share->waiting < kMaxWaitingPerAddress;
 }
 
 void CAsyncHttpListener::Ready(CAsyncHttpSocket& connection) {
   ClientShare* share = connection.Share();
   if (share == nullptr) return connection.RunSlice();  // not one of the registry's
   share->flow.waiting.PushBack(connection);
-  ++share->waiting;
   bool idle = queue.Empty() && !running;
   queue.Add(share->flow, NowUs());
   // Nobody else waits: posting would only add a turn of the loop.
@@ -206,23 +201,18 @@ void CAsyncHttpListener::RetryLater(CAsyncHttpSocket& connection) {
   connection.retryAt = NowUs() + uint64_t{kRetryMs} * 1000;
   if (retries.Empty() || connection.retryAt < nextRetry) nextRetry = connection.retryAt;
   retries.PushBack(connection);
-  if (ClientShare* share = connection.Share()) ++share->waiting;
   if (!retryTimer && window) retryTimer = SetTimer(window, kRetryTimer, kRetryMs, nullptr) != 0;
 }
 
 void CAsyncHttpListener::Unqueue(CAsyncHttpSocket& connection) {
   ClientShare* share = connection.Share();
   if (sends.Contains(connection)) return sends.Remove(connection);
-  if (retries.Contains(connection)) {
-    retries.Remove(connection);
-  } else if (share && share->flow.waiting.Contains(connection)) {
+  if (retries.Contains(connection)) return retries.Remove(connection);
+  if (share && share->flow.waiting.Contains(connection)) {
     share->flow.waiting.Remove(connection);
     // A share whose slice runs stays in place until it is charged for it.
     if (share->flow.waiting.Empty() && !share->flow.running) queue.Remove(share->flow, NowUs());
-  } else {
-    return;
   }
-  if (share) --share->waiting;
 }
 
 void CAsyncHttpListener::SendLater(CAsyncHttpSocket& connection) {
@@ -324,26 +314,13 @@ bool CAsyncHttpListener::MayGrow(CAsyncHttpSocket& connection, Pool pool, uint64
 }
 
 bool CAsyncHttpListener::MayServe(CAsyncHttpSocket& connection) {
-  // A request needs some memory left; an address whose large replies hold more than
-  // its share of the spool is told so before another one is made.
-  if (OverAQuarter(connection, Pool::Spool, Budget(Pool::Spool))) return false;
-  uint64_t budget = Budget(Pool::Memory);
-  return !OverAQuarter(connection, Pool::Memory, budget) &&
-         Claim(connection, Pool::Memory, 1, 0, budget);
+  // While there is room, one address may use all of it: a proxy or a NAT is many
+  // clients behind one address.
+  return MayGrow(connection, Pool::Memory, 1, 0);
 }
 
 bool CAsyncHttpListener::MayOpenReplyFile(CAsyncHttpSocket& connection, uint64_t size) {
-  if (shares.FileHolders() >= limits.maxReplyFiles) return false;
-  uint64_t budget = Budget(Pool::Spool);
-  return !OverAQuarter(connection, Pool::Spool, budget) &&
-         Claim(connection, Pool::Spool, size, 0, budget);
-}
-
-bool CAsyncHttpListener::OverAQuarter(const CAsyncHttpSocket& connection, Pool pool,
-                                      uint64_t budget) const {
-  const ClientShare* share = connection.Share();
-  uint64_t held = share ? share->held[static_cast<int>(pool)] : 0;
-  return held > 0 && held > budget / 4;
+  return shares.FileHolders() < limits.maxReplyFiles && MayGrow(connection, Pool::Spool, size, 0);
 }
 
 bool CAsyncHttpListener::Claim(CAsyncHttpSocket& connection, Pool pool, uint64_t more,
@@ -355,7 +332,7 @@ bool CAsyncHttpListener::Claim(CAsyncHttpSocket& connection, Pool pool, uint64_t
     if (mine == nullptr || !shares.BelowEvenShare(*mine, pool, budget)) return false;
     CShareMember* victim = shares.Victim(pool, mine->held[static_cast<int>(pool)] + more);
     if (victim == nullptr) return false;
-    static_cast<CAsyncHttpSocket*>(victim)->EndConnection();
+    static_cast<CAsyncHttpSocket*>(victim)->EndEarly();
   }
   return true;
 }

@@ -98,18 +98,15 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   void Hold(CAsyncHttpSocket& connection, Pool pool, uint64_t bytes) override {
     shares.Hold(connection, pool, bytes);
   }
-  void Stand(CAsyncHttpSocket& connection, Standing from, Standing to) override {
-    shares.Stand(connection, from, to);
+  void Stand(CAsyncHttpSocket& connection, Standing standing) override {
+    shares.Stand(connection, standing);
   }
   bool MayGrow(CAsyncHttpSocket& connection, Pool pool, uint64_t more, uint64_t reserve) override;
-  // Not when its address holds more than a quarter of the spool's budget, and only
-  // with some memory to be had.
+  // When some memory is to be had, as MayGrow says.
   bool MayServe(CAsyncHttpSocket& connection) override;
-  // Not past HttpLimits::maxReplyFiles, nor for an address over a quarter of the
-  // spool's budget; then as MayGrow says.
+  // Not past HttpLimits::maxReplyFiles; then as MayGrow says.
   bool MayOpenReplyFile(CAsyncHttpSocket& connection, uint64_t size) override;
   const std::u16string& GetSpoolFolder() const override { return spoolFolder; }
-  bool MayWait(const CAsyncHttpSocket& connection) const override;
   // Slices go by fair queuing between client addresses on the thread time each has
   // used lately, one per message to the window, so socket events come between them;
   // with nothing else waiting, the slice runs at once.
@@ -128,8 +125,6 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   bool ShedOne();
   // The pool's budget now: the spool's is also bounded by the free disk space.
   uint64_t Budget(Pool pool) const;
-  // Whether the connection's address holds more than a quarter of `budget`.
-  bool OverAQuarter(const CAsyncHttpSocket& connection, Pool pool, uint64_t budget) const;
   // MayGrow against `budget`.
   bool Claim(CAsyncHttpSocket& connection, Pool pool, uint64_t more, uint64_t reserve,
              uint64_t budget);

@@ -139,8 +139,8 @@ void CAsyncHttpSocket::Enter(Phase next) {
     bodyStart = Now();
     bodyBytes = 0;
   }
-  Standing from = RuleOf(phase).standing;
   phase = next;
+  stalled = false;
   const PhaseRule& rule = RuleOf(next);
   deadline = rule.limit && listener ? Now() + listener->GetLimits().*rule.limit : 0;
   if (next == Phase::Body && listener) {
@@ -148,7 +148,7 @@ void CAsyncHttpSocket::Enter(Phase next) {
     deadline = std::min<ULONGLONG>(
         deadline, bodyStart + limits.bodyGraceMs + bodyBytes * 1000 / limits.bodyBytesPerSecond);
   }
-  if (listener) listener->Stand(*this, from, rule.standing);
+  if (listener) listener->Stand(*this, rule.standing);
 }
 
 void CAsyncHttpSocket::Progressed(bool input) {
@@ -166,6 +166,30 @@ void CAsyncHttpSocket::EndConnection() {
   handlerBytes = 0;
   Account();
   if (listener) listener->RemoveConnection(this);
+}
+
+void CAsyncHttpSocket::EndEarly() {
+  if (phase != Phase::Ended && phase != Phase::Lingering && !ReplyBegun()) {
+    AbandonWork();
+    reply.Clear();
+    AnswerEarly(503, u"Server busy");
+    // Unread input at the close would reset the connection, and the reset could
+    // destroy the answer on its way: what has arrived is read and dropped first.
+    if (phase == Phase::Answering) ShutDown(SD_SEND);
+    char chunk[kReceiveChunk];
+    for (int pieces = 0; phase != Phase::Ended && pieces < kReceiveChunksPerNotification; ++pieces)
+      if (Receive(chunk, kReceiveChunk, 0) <= 0) break;
+  }
+  EndConnection();
+}
+
+void CAsyncHttpSocket::CheckReader(ULONGLONG now) {
+  if (phase != Phase::Answering || stalled || now - lastSent < kReaderStoppedMs) return;
+  // The system may have room that it has not yet reported.
+  SendPending();
+  if (phase != Phase::Answering || now - lastSent < kReaderStoppedMs) return;
+  stalled = true;
+  if (listener) listener->Stand(*this, Standing::Stalled);
 }
 
 void CAsyncHttpSocket::AbandonWork() {
@@ -218,13 +242,15 @@ void CAsyncHttpSocket::ReadInput(bool streamEnded) {
       bodyArrived = bodyArrived || phase == Phase::Body;
     } else if (phase != Phase::Lingering) {
       droppedInput += static_cast<uint64_t>(received);
+    } else if ((lingerInput += static_cast<uint64_t>(received)) > kMaxLingerInput) {
+      return EndConnection();
     }
   }
   if (bodyArrived && phase == Phase::Body) Progressed(true);
   // Before the whole request there is nothing to answer, and after the reply nothing
-  // to wait for; a request whose answer is still to be made is dropped with its
-  // work, since nobody may be left to read it. A reply on its way still leaves.
-  if (peerClosed && phase != Phase::Answering) EndConnection();
+  // to wait for. A client may close its sending side once it has sent its request and
+  // still read the answer, so a whole request is served as if it had not.
+  if (peerClosed && !Answers()) EndConnection();
 }
 
 void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
@@ -261,7 +287,7 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
           if (reader.RefusalStatus() == 0) return EndConnection();
           return AnswerEarly(reader.RefusalStatus(), reader.RefusalText());
         case Status::NoRoom:
-          return EndConnection();
+          return AnswerEarly(503, u"Server busy");
       }
     }
   } catch (const std::bad_alloc&) {
@@ -274,7 +300,6 @@ bool CAsyncHttpSocket::MayServe() { return listener == nullptr || listener->MayS
 void CAsyncHttpSocket::Dispatch() {
   Enter(Phase::Waiting);
   if (listener == nullptr) return RunSlice();
-  if (!listener->MayWait(*this)) return AnswerEarly(503, u"Server busy");
   listener->Ready(*this);
 }
 
@@ -321,6 +346,9 @@ void CAsyncHttpSocket::StepWork() {
 }
 
 void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
+  // A request cut off before its version is known is answered in the usual one.
+  HttpMessage& request = reader.Request();
+  if (ClassifyVersion(request.version) != HttpVersion::Http1) request.version = u"HTTP/1.1";
   Enter(Phase::Dispatching);
   try {
     SendJsonReply(status, text);
@@ -337,6 +365,7 @@ void CAsyncHttpSocket::Answered() {
   reply.Headers().clear();
   handlerBytes = 0;
   Enter(Phase::Answering);
+  lastSent = Now();
   SendPending();
   if (phase == Phase::Answering && PendingOutput() == 0) ReplyLeft();
 }
@@ -356,17 +385,18 @@ void CAsyncHttpSocket::ReplyLeft() {
 void CAsyncHttpSocket::OnReceive(int error) { ReadInput(error == WSAESHUTDOWN); }
 
 void CAsyncHttpSocket::OnClose(int error) {
-  // The close may be reported while bytes are still unread; a reply on its way still
-  // leaves after the client's half-close.
+  // The close may be reported while bytes are still unread; after the client's
+  // half-close a whole request is still answered, and its reply leaves.
   if (error == 0) {
     ReadInput(true);
     peerClosed = true;
-    if (phase == Phase::Answering) return;
+    if (Answers()) return;
   }
   EndConnection();
 }
 
-void CAsyncHttpSocket::Expire(ULONGLONG now) {
+void CAsyncHttpSocket::Swept(ULONGLONG now) {
+  CheckReader(now);
   // What arrived meanwhile may complete the request or restart its limit.
   if (phase == Phase::Headers || phase == Phase::Body) ReadInput(false);
   if (phase == Phase::Ended || deadline == 0 || deadline > now) return;
@@ -393,6 +423,7 @@ void CAsyncHttpSocket::SendPending() {
   CHttpReply::Sent sent = reply.SendTo(*this, ReplyFlags(), !queuedToSend, taken);
   if (taken > 0) {
     if (phase == Phase::Dispatching || phase == Phase::Answering) replySent += taken;
+    lastSent = Now();
     Progressed(false);
   }
   if (sent == CHttpReply::Sent::Failed) return EndConnection();
@@ -484,6 +515,7 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
           bytes += sent;
           length -= sent;
           replySent += static_cast<uint64_t>(sent);
+          lastSent = Now();
           Progressed(false);
         }
       }

@@ -45,8 +45,8 @@ class CConnectionHost {
 
   // The connection holds `bytes` of `pool` now.
   virtual void Hold(CAsyncHttpSocket& connection, Pool pool, uint64_t bytes) = 0;
-  // It moved from one standing to another (its phase's).
-  virtual void Stand(CAsyncHttpSocket& connection, Standing from, Standing to) = 0;
+  // It now stands there.
+  virtual void Stand(CAsyncHttpSocket& connection, Standing standing) = 0;
   // Whether it may hold `more` bytes more of `pool`, and `reserve` beyond the budget.
   // When the budget is short and its address holds less than an even share, room is
   // made by ending connections of the address that holds the most: a client is never
@@ -60,8 +60,6 @@ class CConnectionHost {
   // Where reply files go (ending in a separator); empty: replies stay in memory.
   virtual const std::u16string& GetSpoolFolder() const = 0;
 
-  // Whether its address may have one more request waiting for the thread.
-  virtual bool MayWait(const CAsyncHttpSocket& connection) const = 0;
   // Its next slice of work waits for the thread.
   virtual void Ready(CAsyncHttpSocket& connection) = 0;
   // Its work tries again after kRetryMs (the database was busy).
@@ -89,8 +87,8 @@ class CConnectionHost {
 // and dropped, and the socket closes when the client closes or after a linger. Time
 // limits (HttpLimits) end a request that is too slow and a reply no one reads. A
 // whole request is handled in slices that the listener hands out fairly between
-// client addresses; a client that closes before its answer is made has its request
-// and its work dropped.
+// client addresses. A client that closes its sending side after its request is still
+// answered; only a reset, a failed send or a time limit drops the work.
 //
 // A path that ends the connection closes its socket and hands the object back to the
 // listener, which deletes it once the notification under way has returned; so the
@@ -164,9 +162,11 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   // The JSON envelope (status and error text) as a whole reply.
   void SendJsonReply(int status, const char16_t* text);
 
-  // Called by the listener's sweep once `now` has reached GetDeadline(): unless
-  // what is still unread moves the connection on, its phase's time limit has passed.
-  void Expire(ULONGLONG now);
+  // Called by the listener's sweep once `now` has reached GetDeadline(), and for a
+  // reply that is leaving: unless what is still unread moves the connection on, its
+  // phase's time limit has passed; a reply whose socket has taken nothing for
+  // kReaderStoppedMs, and takes nothing now, has stalled.
+  void Swept(ULONGLONG now);
   // When the current phase's limit runs out (the listener's clock); 0 for none.
   ULONGLONG GetDeadline() const { return deadline; }
   Phase GetPhase() const { return phase; }
@@ -179,6 +179,11 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   // Closes the socket and hands the object back to the listener; what follows within
   // the current call finds the phase Ended and does nothing.
   void EndConnection();
+  // The same when the service must end the connection before its time (for room, or
+  // for a newcomer): a client whose reply has not begun is told 503 "Server busy"
+  // first, as far as the socket takes it at once.
+  void EndEarly();
+
   // The listener starts the time of its first phase at the accept.
   void Accepted() { Enter(Phase::Headers); }
 
@@ -213,6 +218,15 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   // Reads what the socket holds, a bounded amount: input of the request is taken,
   // later input dropped. `streamEnded`: the client's end of stream waits behind it.
   void ReadInput(bool streamEnded);
+  // Whether the request is whole and its answer still to leave: the client's end of
+  // stream ends nothing then.
+  bool Answers() const {
+    return phase == Phase::Waiting || phase == Phase::Dispatching || phase == Phase::Answering;
+  }
+  // Marks the reply stalled when its reader has stopped (see Swept).
+  void CheckReader(ULONGLONG now);
+  // Whether any of the reply has left.
+  bool ReplyBegun() const { return replySent > 0 || reply.OutputBegun(); }
   // Hands one received chunk to the reader and acts on what it says.
   void TakeInput(const char* data, size_t size);
   // Whether the listener's budget lets a request of this client's be served.
@@ -243,5 +257,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   uint64_t handlerBytes = 0;                // HoldRequestMemory's, in the memory held
   uint64_t replySent = 0;                   // bytes of the reply the socket has taken
   uint64_t droppedInput = 0;                // read after the request, before the linger
+  uint64_t lingerInput = 0;                 // read while lingering
+  ULONGLONG lastSent = 0;                   // when the socket last took some of the reply
+  bool stalled = false;                     // the reply's reader has stopped
   bool peerClosed = false;                  // the client's end of stream has arrived
 };

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -312,16 +311,17 @@ TEST_F(ServiceTest, LogRefusesWhatIsNotARegularFileAndTheServiceStillServes) {
     std::function<void(const std::string& log, const std::string& other)> make;
   };
   const Case cases[] = {
-      {"symlink to a file", [](const std::string& log, const std::string& other) {
+      {"symlink to a file",
+       [](const std::string& log, const std::string& other) {
          e2e::WriteFile(other, "kept");
          ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
        }},
-      {"dangling symlink", [](const std::string& log, const std::string& other) {
+      {"dangling symlink",
+       [](const std::string& log, const std::string& other) {
          ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
        }},
-      {"FIFO without a reader", [](const std::string& log, const std::string&) {
-         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
-       }},
+      {"FIFO without a reader",
+       [](const std::string& log, const std::string&) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
