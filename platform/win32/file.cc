@@ -1,4 +1,6 @@
-// The temporary files of large replies through Windows' own file calls.
+// Files through Windows' own calls: the temporary files of large replies, and private
+// files for copies of the notes.
+
 // sddl.h needs windows.h before it.
 // clang-format off
 #include "platform/file.h"
@@ -25,7 +27,7 @@ BOOL CreatePrivateFile(const char16_t* path, const char16_t* sddl) {
   // the folder's inherited ACEs let others open the file and keep it open.
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, sd, FALSE};
   HANDLE file = ::CreateFileW(win32::Wide(path), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
   LocalFree(sd);
   if (file == INVALID_HANDLE_VALUE) {
