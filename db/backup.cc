@@ -82,8 +82,7 @@ bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16
                const std::u16string& target, std::string& error) {
   CFile copy;
   if (sqlite3_open_v2(Utf8(staging).c_str(), &copy.handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     return Fail(error, "cannot write " + Utf8(target) + ": " + Reason(copy.handle));
   }
   // The copy counts only once renamed into place, so it needs no journal, and it is
@@ -113,7 +112,8 @@ bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16
 
 }  // namespace
 
-bool BackupDatabase(const char16_t* source, const char16_t* target, std::string& error) {
+bool BackupDatabase(const char16_t* source, const char16_t* target, const char16_t* copySecurity,
+                    std::string& error) {
   const std::u16string sourcePath = source, targetPath = target;
   switch (GetPathKind(target)) {
     case PathKind::kNothing:
@@ -143,6 +143,11 @@ bool BackupDatabase(const char16_t* source, const char16_t* target, std::string&
     return Fail(error, "cannot read " + Utf8(sourcePath) + ": " + Reason(from.handle));
   }
   std::u16string staging = StagingPath(targetPath);
+  // Made here, not by SQLite, which would make it as the umask or the folder lets it.
+  if (!CreatePrivateFile(staging.c_str(), copySecurity)) {
+    return Fail(error, "cannot write " + Utf8(targetPath) + " (error " +
+                           std::to_string(GetLastError()) + ")");
+  }
   if (!WriteCopy(from.handle, sourcePath, staging, targetPath, error)) {
     DeleteFileW(staging.c_str());
     return false;

@@ -17,6 +17,7 @@ packages=(
   python3-jsonschema python3-yaml     # replies checked against docs/openapi.yaml
   systemd                             # systemd-analyze checks the service's unit
   dpkg-dev file lintian init-system-helpers  # the Debian package: made, checked, installed
+  systemd-container                   # systemd-nspawn boots the package's test container
   g++-mingw-w64-x86-64-posix mingw-w64-tools  # the Windows build
   wixl msitools                       # the Windows installer
   tcl                                 # Windows dependencies from Debian sources (with dpkg-dev)

@@ -24,7 +24,8 @@ int BackupEntry(const std::vector<std::u16string>& arguments) {
   std::u16string folder = GetServiceDataFolder(kDataFolderName);
   std::string error = "the data folder is unknown";
   if (!folder.empty() &&
-      qor::db::BackupDatabase((folder + kDatabaseFileName).c_str(), arguments[1].c_str(), error))
+      qor::db::BackupDatabase((folder + kDatabaseFileName).c_str(), arguments[1].c_str(),
+                              DataCopySecurity().c_str(), error))
     return 0;
   fprintf(stderr, "qor-service: -backup failed: %s\n", error.c_str());
   return 1;
