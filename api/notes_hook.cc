@@ -1,9 +1,11 @@
 #include "api/notes_hook.h"
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "api/notes_body.h"
@@ -57,14 +59,65 @@ class CStoreNote : public CRequestWork {
   qor::db::CLockWait lockWait;
 };
 
-// The reply's body as the place the list's JSON goes.
+// The reply's body as the place the list's JSON goes; `offered` counts what it was
+// given, taken or not.
 class CReplyBody : public CJsonSink {
  public:
-  explicit CReplyBody(CAsyncHttpSocket& connection) : connection(connection) {}
-  bool Take(const char* data, size_t size) override { return connection.AppendBody(data, size); }
+  CReplyBody(CAsyncHttpSocket& connection, uint64_t& offered)
+      : connection(connection), offered(offered) {}
+  bool Take(const char* data, size_t size) override {
+    offered += size;
+    return connection.AppendBody(data, size);
+  }
 
  private:
   CAsyncHttpSocket& connection;
+  uint64_t& offered;
+};
+
+// How large the last list of a contact came to, for the contacts whose lists go to
+// reply files, so that a list that cannot have the room it will need is refused
+// before it is made: notes are only added, so a list is at least as long as the last
+// one was. Network thread only.
+class CListSizes {
+ public:
+  // Contacts remembered at most, the least recently listed forgotten first; a longer
+  // contact id is not remembered at all.
+  static constexpr size_t kRemembered = 256;
+  static constexpr size_t kLongestKey = 512;
+
+  static CListSizes& Of() {
+    static CListSizes sizes;
+    return sizes;
+  }
+  // 0 when it is not known.
+  uint64_t Known(const std::u16string& key) {
+    auto found = where.find(key);
+    if (found == where.end()) return 0;
+    order.splice(order.end(), order, found->second);
+    return found->second->second;
+  }
+  // A list of `key` reached `size` bytes (or would have, with room).
+  void Note(const std::u16string& key, uint64_t size) {
+    if (size <= kSpoolThreshold || key.size() > kLongestKey) return;
+    auto found = where.find(key);
+    if (found != where.end()) {
+      found->second->second = size;
+      order.splice(order.end(), order, found->second);
+      return;
+    }
+    order.emplace_back(key, size);
+    where[key] = std::prev(order.end());
+    if (order.size() > kRemembered) {
+      where.erase(order.front().first);
+      order.pop_front();
+    }
+  }
+
+ private:
+  std::list<std::pair<std::u16string, uint64_t>> order;  // least recently listed first
+  std::unordered_map<std::u16string, std::list<std::pair<std::u16string, uint64_t>>::iterator>
+      where;
 };
 
 // The notes of one contact, newest first, written into the reply as they are read.
@@ -74,10 +127,14 @@ class CReplyBody : public CJsonSink {
 class CListNotes : public CRequestWork {
  public:
   CListNotes(const std::u16string& contactId, const std::u16string& netClass)
-      : contactId(contactId), netClass(netClass) {}
+      : contactId(contactId), netClass(netClass), key(contactId + u'\0' + netClass) {}
 
   Next Step(CAsyncHttpSocket& connection) override {
-    CReplyBody body(connection);
+    // A list that will not find room is not made only to be dropped.
+    if (!begun && !connection.MayHoldBody(CListSizes::Of().Known(key)))
+      return Envelope(connection, 503, u"Server busy");
+    begun = true;
+    CReplyBody body(connection, offered);
     CJsonWriter json(body, kListPieceBytes);
     HRESULT step;
     {
@@ -96,19 +153,20 @@ class CListNotes : public CRequestWork {
       }
       while ((step = reader.Read()) == S_OK) {
         lockWait.Reset();
-        if (!WriteNote(reader, json)) return Envelope(connection, 503, u"Server busy");
+        if (!WriteNote(reader, json)) return NoRoom(connection);
         if (connection.SliceOver()) break;
       }
     }
     if (step == S_OK || (qor::db::IsBusy(step) && lockWait.TryAgain(connection.Now()))) {
-      if (!json.Flush()) return Envelope(connection, 503, u"Server busy");
+      if (!json.Flush()) return NoRoom(connection);
       return step == S_OK ? Next::More : Next::Retry;
     }
     // A step that failed part-way must not pass for the end of the list.
     if (step != S_FALSE) return Envelope(connection, 500, u"Server Error");
     if (!any) return Envelope(connection, 204, u"No content");
     json.Raw("]}");
-    if (!json.Flush()) return Envelope(connection, 503, u"Server busy");
+    if (!json.Flush()) return NoRoom(connection);
+    CListSizes::Of().Note(key, offered);
     connection.AddResponseHeader(u"Connection", u"Close");
     connection.AddResponseHeader(u"Content-Type", u"application/json");
     connection.AddResponseHeaderNumber(u"Content-Length",
@@ -123,6 +181,13 @@ class CListNotes : public CRequestWork {
     connection.DropBody();
     connection.SendJsonReply(status, text);
     return Next::Done;
+  }
+
+  // 503 in place of a list that found no room, which the next list of the contact
+  // needs at least as well.
+  Next NoRoom(CAsyncHttpSocket& connection) {
+    CListSizes::Of().Note(key, offered);
+    return Envelope(connection, 503, u"Server busy");
   }
 
   // The current row as one note object; false when the reply found no room.
@@ -154,7 +219,10 @@ class CListNotes : public CRequestWork {
   }
 
   std::u16string contactId, netClass;
+  std::u16string key;          // the contact, as CListSizes knows it
   int64_t before = INT64_MAX;  // the rows still to come have lower ids
+  bool begun = false;          // its first slice has run
+  uint64_t offered = 0;        // bytes of the list made so far
   bool any = false;
   qor::db::CLockWait lockWait;
 };

@@ -547,6 +547,13 @@ bool CAsyncHttpSocket::AppendBody(const void* data, size_t size) {
   return taken;
 }
 
+bool CAsyncHttpSocket::MayHoldBody(uint64_t size) {
+  if (listener == nullptr || size == 0) return true;
+  if (size <= kSpoolThreshold || listener->GetSpoolFolder().empty())
+    return listener->MayGrow(*this, Pool::Memory, size, 0);
+  return listener->MayOpenReplyFile(*this, size);
+}
+
 void CAsyncHttpSocket::DropBody() {
   reply.DropBody();
   Account();

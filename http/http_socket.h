@@ -157,6 +157,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   // it after the header block; BodySize() is its Content-Length.
   bool AppendBody(const void* data, size_t size);
   uint64_t BodySize() const { return reply.BodySize(); }
+  // Whether a body of `size` bytes could be made now (room may be made for it), so
+  // that a reply that cannot have it is refused before it is made.
+  bool MayHoldBody(uint64_t size);
   // Drops what AppendBody made.
   void DropBody();
   // The JSON envelope (status and error text) as a whole reply.
