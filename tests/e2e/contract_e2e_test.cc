@@ -114,7 +114,6 @@ TEST_F(ContractTest, FramingRefusals) {
   });
 }
 
-// An address that holds more than a quarter of the memory budget (256 MiB) in notes
 // With few descriptors the connections are few: 40 leave 21 beside the database's
 // reserve and the reply files.
 class CrowdedContractTest : public ContractTest {
