@@ -10,8 +10,6 @@
 #include "http/http_socket.h"
 #include "platform/win_types.h"
 
-class CAsyncHttpListener;
-
 // One endpoint handler. Holds nothing; owned by g_apiHooks. Network thread only.
 class CApiHook {
  public:
@@ -51,7 +49,7 @@ void DestroyApiHooks();
 // its listener. Network thread only.
 class CApiHooks : public CAsyncHttpSocket {
  public:
-  explicit CApiHooks(CAsyncHttpListener* listener) : CAsyncHttpSocket(listener) {}
+  explicit CApiHooks(CConnectionHost* listener) : CAsyncHttpSocket(listener) {}
   ~CApiHooks() override = default;
 
   // Tries the hooks registered for the decoded path; none, or all declining, gives

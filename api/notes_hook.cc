@@ -1,15 +1,14 @@
 #include "api/notes_hook.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "api/notes_body.h"
-#include "core/buffer.h"
-#include "core/utf.h"
 #include "db/database.h"
 #include "db/schema.h"
 #include "http/json_reply.h"
@@ -17,32 +16,10 @@
 
 namespace {
 
-// The list reply is handed to the connection in pieces of about this size, and a
-// long text is written this many units at a time, so that what the list holds
-// outside the connection's budget stays small whatever the size of a note.
+// The list reply is handed to the connection in pieces of about this size, so that
+// what the list holds outside the connection's budget stays small whatever the size
+// of a note.
 constexpr size_t kListPieceBytes = 64 * 1024;
-constexpr size_t kTextPieceUnits = 16 * 1024;
-
-// One note row's worth of work at a time; shared by every list, since only one
-// slice runs at a time.
-std::string& ListScratch() {
-  thread_local std::string scratch;
-  return scratch;
-}
-
-// Since when a request has found the database busy, and whether it is time to give
-// up; a success starts the count again.
-class CBusyClock {
- public:
-  bool GiveUp(ULONGLONG now) {
-    if (since == 0) since = now;
-    return now - since >= qor::db::kLockGiveUpMs;
-  }
-  void Reset() { since = 0; }
-
- private:
-  ULONGLONG since = 0;
-};
 
 // Stores one note; the texts are its own, since the request's are freed once it is
 // answered and the insert may have to wait for another connection's lock.
@@ -67,7 +44,8 @@ class CStoreNote : public CRequestWork {
       result = command.Execute();
     }
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
-    if (qor::db::MetLock(g_connection, result) && !busy.GiveUp(connection.Now())) return Next::Retry;
+    if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(connection.Now()))
+      return Next::Retry;
     if (FAILED(result))
       connection.SendJsonReply(500, u"Server Error");
     else
@@ -78,7 +56,68 @@ class CStoreNote : public CRequestWork {
  private:
   std::u16string contactId, netClass;
   NotesBodyAnswer texts;
-  CBusyClock busy;
+  qor::db::CLockWait lockWait;
+};
+
+// The reply's body as the place the list's JSON goes; `offered` counts what it was
+// given, taken or not.
+class CReplyBody : public CJsonSink {
+ public:
+  CReplyBody(CAsyncHttpSocket& connection, uint64_t& offered)
+      : connection(connection), offered(offered) {}
+  bool Take(const char* data, size_t size) override {
+    offered += size;
+    return connection.AppendBody(data, size);
+  }
+
+ private:
+  CAsyncHttpSocket& connection;
+  uint64_t& offered;
+};
+
+// How large the last list of a contact came to, for the contacts whose lists go to
+// reply files, so that a list that cannot have the room it will need is refused
+// before it is made: notes are only added, so a list is at least as long as the last
+// one was. Network thread only.
+class CListSizes {
+ public:
+  // Contacts remembered at most, the least recently listed forgotten first; a longer
+  // contact id is not remembered at all.
+  static constexpr size_t kRemembered = 256;
+  static constexpr size_t kLongestKey = 512;
+
+  static CListSizes& Of() {
+    static CListSizes sizes;
+    return sizes;
+  }
+  // 0 when it is not known.
+  uint64_t Known(const std::u16string& key) {
+    auto found = where.find(key);
+    if (found == where.end()) return 0;
+    order.splice(order.end(), order, found->second);
+    return found->second->second;
+  }
+  // A list of `key` reached `size` bytes (or would have, with room).
+  void Note(const std::u16string& key, uint64_t size) {
+    if (size <= kSpoolThreshold || key.size() > kLongestKey) return;
+    auto found = where.find(key);
+    if (found != where.end()) {
+      found->second->second = size;
+      order.splice(order.end(), order, found->second);
+      return;
+    }
+    order.emplace_back(key, size);
+    where[key] = std::prev(order.end());
+    if (order.size() > kRemembered) {
+      where.erase(order.front().first);
+      order.pop_front();
+    }
+  }
+
+ private:
+  std::list<std::pair<std::u16string, uint64_t>> order;  // least recently listed first
+  std::unordered_map<std::u16string, std::list<std::pair<std::u16string, uint64_t>>::iterator>
+      where;
 };
 
 // The notes of one contact, newest first, written into the reply as they are read.
@@ -88,11 +127,15 @@ class CStoreNote : public CRequestWork {
 class CListNotes : public CRequestWork {
  public:
   CListNotes(const std::u16string& contactId, const std::u16string& netClass)
-      : contactId(contactId), netClass(netClass) {}
+      : contactId(contactId), netClass(netClass), key(contactId + u'\0' + netClass) {}
 
   Next Step(CAsyncHttpSocket& connection) override {
-    std::string& out = ListScratch();
-    out.clear();
+    // A list that will not find room is not made only to be dropped.
+    if (!begun && !connection.MayHoldBody(CListSizes::Of().Known(key)))
+      return Envelope(connection, 503, u"Server busy");
+    begun = true;
+    CReplyBody body(connection, offered);
+    CJsonWriter json(body, kListPieceBytes);
     HRESULT step;
     {
       qor::db::CCommand command(g_connection);
@@ -104,25 +147,26 @@ class CListNotes : public CRequestWork {
       // A list that could not be read is not an empty one: the client would take
       // the contact for one without notes.
       if (!command.HasStatement()) {
-        if (g_connection.LastFailureWasBusy() && !busy.GiveUp(connection.Now())) return Next::Retry;
+        if (g_connection.LastFailureWasBusy() && lockWait.TryAgain(connection.Now()))
+          return Next::Retry;
         return Envelope(connection, 500, u"Server Error");
       }
       while ((step = reader.Read()) == S_OK) {
-        if (!WriteNote(reader, connection)) return Envelope(connection, 503, u"Server busy");
+        lockWait.Reset();
+        if (!WriteNote(reader, json)) return NoRoom(connection);
         if (connection.SliceOver()) break;
       }
     }
-    if (step == S_OK || (qor::db::IsBusy(step) && !busy.GiveUp(connection.Now()))) {
-      if (!connection.AppendBody(out.data(), out.size()))
-        return Envelope(connection, 503, u"Server busy");
+    if (step == S_OK || (qor::db::IsBusy(step) && lockWait.TryAgain(connection.Now()))) {
+      if (!json.Flush()) return NoRoom(connection);
       return step == S_OK ? Next::More : Next::Retry;
     }
     // A step that failed part-way must not pass for the end of the list.
     if (step != S_FALSE) return Envelope(connection, 500, u"Server Error");
     if (!any) return Envelope(connection, 204, u"No content");
-    out += "]}";
-    if (!connection.AppendBody(out.data(), out.size()))
-      return Envelope(connection, 503, u"Server busy");
+    json.Raw("]}");
+    if (!json.Flush()) return NoRoom(connection);
+    CListSizes::Of().Note(key, offered);
     connection.AddResponseHeader(u"Connection", u"Close");
     connection.AddResponseHeader(u"Content-Type", u"application/json");
     connection.AddResponseHeaderNumber(u"Content-Length",
@@ -139,15 +183,20 @@ class CListNotes : public CRequestWork {
     return Next::Done;
   }
 
+  // 503 in place of a list that found no room, which the next list of the contact
+  // needs at least as well.
+  Next NoRoom(CAsyncHttpSocket& connection) {
+    CListSizes::Of().Note(key, offered);
+    return Envelope(connection, 503, u"Server busy");
+  }
+
   // The current row as one note object; false when the reply found no room.
-  bool WriteNote(qor::db::CReader& reader, CAsyncHttpSocket& connection) {
-    std::string& out = ListScratch();
-    busy.Reset();
+  bool WriteNote(qor::db::CReader& reader, CJsonWriter& json) {
     int64_t id = 0, timestamp = 0;
     reader.GetInt64(u"id", id);
     reader.GetInt64(u"timestamp", timestamp);
-    out += any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":";
-    AppendJsonInteger(out, timestamp);
+    json.Raw(any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":");
+    json.Integer(timestamp);
     // The notes table has no column "name", so ownerName is always "".
     static const struct {
       const char* member;
@@ -157,46 +206,25 @@ class CListNotes : public CRequestWork {
                   {",\"ownerName\":", u"name"},
                   {",\"signature\":", u"signature"}};
     for (const auto& text : kTexts) {
-      out += text.member;
+      json.Raw(text.member);
       std::u16string_view value;
       reader.GetText(text.column, value);
-      if (!WriteText(value, connection)) return false;
+      json.String(value);
     }
-    out += '}';
+    json.Raw("}");
     // Only whole notes count as listed.
     before = id;
     any = true;
-    return out.size() < kListPieceBytes || Flush(connection);
-  }
-
-  // A JSON string, handed on in pieces while it is long.
-  bool WriteText(std::u16string_view text, CAsyncHttpSocket& connection) {
-    std::string& out = ListScratch();
-    out += '"';
-    while (!text.empty()) {
-      size_t n = std::min(text.size(), kTextPieceUnits);
-      // The two units of a pair stay in one piece.
-      if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-      bool whole = AppendJsonText(out, text.data(), n);
-      text.remove_prefix(n);
-      if (out.size() >= kListPieceBytes && !Flush(connection)) return false;
-      if (!whole) break;  // a text ends at its first zero unit
-    }
-    out += '"';
-    return true;
-  }
-
-  bool Flush(CAsyncHttpSocket& connection) {
-    std::string& out = ListScratch();
-    bool taken = connection.AppendBody(out.data(), out.size());
-    out.clear();
-    return taken;
+    return !json.Failed();
   }
 
   std::u16string contactId, netClass;
+  std::u16string key;          // the contact, as CListSizes knows it
   int64_t before = INT64_MAX;  // the rows still to come have lower ids
+  bool begun = false;          // its first slice has run
+  uint64_t offered = 0;        // bytes of the list made so far
   bool any = false;
-  CBusyClock busy;
+  qor::db::CLockWait lockWait;
 };
 
 }  // namespace

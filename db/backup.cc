@@ -85,8 +85,7 @@ bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16
                const std::u16string& target, std::string& error) {
   CFile copy;
   if (sqlite3_open_v2(Utf8(staging).c_str(), &copy.handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     return Fail(error, "cannot write " + Utf8(target) + ": " + Reason(copy.handle));
   }
   // The copy counts only once renamed into place, so it needs no journal, and it is
@@ -116,8 +115,9 @@ bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16
 
 }  // namespace
 
-bool BackupDatabase(const char16_t* source, const char16_t* target, std::string& error,
-                    const std::u16string& serviceFolder, const char16_t* serviceName) {
+bool BackupDatabase(const char16_t* source, const char16_t* target, const char16_t* copySecurity,
+                    std::string& error, const std::u16string& serviceFolder,
+                    const char16_t* serviceName) {
   const std::u16string sourcePath = source, targetPath = target;
   switch (GetPathKind(target)) {
     case PathKind::kNothing:
@@ -142,26 +142,37 @@ bool BackupDatabase(const char16_t* source, const char16_t* target, std::string&
     return Fail(error, "no database at " + Utf8(sourcePath));
 
   std::u16string staging = StagingPath(targetPath);
+  // Made here, not by SQLite, which would make it as the umask or the folder lets it.
+  if (!CreatePrivateFile(staging.c_str(), copySecurity)) {
+    return Fail(error, "cannot write " + Utf8(targetPath) + " (error " +
+                           std::to_string(GetLastError()) + ")");
+  }
   BackupAnswer answer = BackupAnswer::kNoService;
   if (!serviceFolder.empty()) {
     HANDLE copy = INVALID_HANDLE_VALUE;
     std::string reason;
     answer = RequestBackupFromService(serviceFolder, serviceName, &copy, &reason);
-    if (answer == BackupAnswer::kFailed) return Fail(error, "the service made no copy: " + reason);
+    if (answer == BackupAnswer::kFailed) {
+      DeleteFileW(staging.c_str());
+      return Fail(error, "the service made no copy: " + reason);
+    }
     if (answer == BackupAnswer::kCopy) {
       // Written by this program, so the copy goes only where its caller may write.
-      BOOL written = CopyToNewFile(copy, staging.c_str());
+      BOOL written = CopyIntoFile(copy, staging.c_str());
       DWORD code = GetLastError();
       CloseHandle(copy);
-      if (!written)
+      if (!written) {
+        DeleteFileW(staging.c_str());
         return Fail(error,
                     "cannot write " + Utf8(targetPath) + " (error " + std::to_string(code) + ")");
+      }
     }
   }
   if (answer == BackupAnswer::kNoService) {
     CFile from;
     if (sqlite3_open_v2(Utf8(sourcePath).c_str(), &from.handle,
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+      DeleteFileW(staging.c_str());
       return Fail(error, "cannot read " + Utf8(sourcePath) + ": " + Reason(from.handle));
     }
     if (!WriteCopy(from.handle, sourcePath, staging, targetPath, error)) {

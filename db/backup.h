@@ -15,14 +15,16 @@ class CConnection;
 // may be missing or a regular file, which is replaced; a folder, a link, anything else,
 // or the source itself (by file identity, whatever the name) is refused. The copy is
 // written beside `target` and renamed onto it once it is complete and on disk, so a
-// failure never leaves a partial file at `target`.
+// failure never leaves a partial file at `target`. The copy is private from its
+// first byte (see CreatePrivateFile): its owner's alone on Linux, with the descriptor
+// `copySecurity` on Windows.
 // With `serviceFolder` (the data folder of a service named `serviceName`), the
 // running service of that folder makes the copy, with the connection it writes
 // through; only when none runs does this copy the file itself, with SQLite's online
 // backup from a read-only connection of its own, in short steps. The source is never
 // created. False on failure, with a one-line reason in `error` (UTF-8).
-bool BackupDatabase(const char16_t* source, const char16_t* target, std::string& error,
-                    const std::u16string& serviceFolder = u"",
+bool BackupDatabase(const char16_t* source, const char16_t* target, const char16_t* copySecurity,
+                    std::string& error, const std::u16string& serviceFolder = u"",
                     const char16_t* serviceName = u"");
 
 // A copy of a connection's database into a new file, made in short steps on the thread

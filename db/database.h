@@ -126,6 +126,28 @@ bool MetLock(const CConnection& connection, HRESULT result);
 constexpr DWORD kLockRetryMs = 5;
 constexpr ULONGLONG kLockGiveUpMs = 5000;
 
+// How work that meets another connection's lock waits for it: it tries again after
+// DelayMs(), until it has met locks for `giveUpMs` with no success between. The work
+// owns it and brings the time; one thread.
+class CLockWait {
+ public:
+  explicit CLockWait(ULONGLONG giveUpMs = kLockGiveUpMs) : giveUpMs(giveUpMs) {}
+  // The work met a lock at `nowMs`: true to try again, false to give up.
+  bool TryAgain(ULONGLONG nowMs) {
+    if (!waiting) since = nowMs;
+    waiting = true;
+    return nowMs - since < giveUpMs;
+  }
+  DWORD DelayMs() const { return kLockRetryMs; }
+  // The work got through: the next lock starts the count again.
+  void Reset() { waiting = false; }
+
+ private:
+  ULONGLONG giveUpMs;
+  ULONGLONG since = 0;
+  bool waiting = false;
+};
+
 // Selects the reader constructor that counts the result rows first.
 struct CountRowsTag {
   explicit CountRowsTag() = default;

@@ -7,15 +7,11 @@ namespace qor::db {
 
 void CreateSchema(CConnection& connection) {
   for (const char16_t* sql : kSchemaStatements) {
-    ULONGLONG start = GetTickCount64();
-    for (;;) {
-      // Another connection's lock (a second instance making its schema, a backup)
-      // is waited for as requests wait for it.
-      if (!MetLock(connection, Execute(connection, sql)) ||
-          GetTickCount64() - start >= kLockGiveUpMs)
-        break;
-      Sleep(kLockRetryMs);
-    }
+    // Another connection's lock (a second instance making its schema, a backup) is
+    // waited for as requests wait for it.
+    CLockWait wait;
+    while (MetLock(connection, Execute(connection, sql)) && wait.TryAgain(GetTickCount64()))
+      Sleep(wait.DelayMs());
   }
 }
 

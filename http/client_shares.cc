@@ -1,33 +1,9 @@
 #include "http/client_shares.h"
 
-#include "http/http_socket.h"
-
 namespace {
 
-using Link = CAsyncHttpSocket* CAsyncHttpSocket::*;
-
-// Intrusive list operations over one pair of a connection's links.
-template <Link Previous, Link Next>
-void Append(ConnectionList& list, CAsyncHttpSocket* connection) {
-  connection->*Previous = list.last;
-  connection->*Next = nullptr;
-  (list.last ? list.last->*Next : list.first) = connection;
-  list.last = connection;
-  ++list.count;
-}
-
-template <Link Previous, Link Next>
-void Unlink(ConnectionList& list, CAsyncHttpSocket* connection) {
-  CAsyncHttpSocket* previous = connection->*Previous;
-  CAsyncHttpSocket* following = connection->*Next;
-  (previous ? previous->*Next : list.first) = following;
-  (following ? following->*Previous : list.last) = previous;
-  connection->*Previous = connection->*Next = nullptr;
-  --list.count;
-}
-
-// The older of two connections, either of which may be null.
-CAsyncHttpSocket* Older(CAsyncHttpSocket* a, CAsyncHttpSocket* b) {
+// The older of two members, either of which may be null.
+CShareMember* Older(CShareMember* a, CShareMember* b) {
   if (a == nullptr) return b;
   if (b == nullptr) return a;
   return a->AcceptOrder() < b->AcceptOrder() ? a : b;
@@ -35,55 +11,57 @@ CAsyncHttpSocket* Older(CAsyncHttpSocket* a, CAsyncHttpSocket* b) {
 
 }  // namespace
 
-ClientShare* CClientShares::Join(const std::string& address) {
+void CClientShares::Join(CShareMember& member, const std::string& address, uint64_t order) {
   auto [it, added] = shares.try_emplace(address);
   ClientShare& share = it->second;
   share.address = &it->first;
   ++share.connections;
-  if (added) {
-    auto known = recall.find(address);
-    if (known != recall.end()) {
-      static_cast<FairFlow&>(share) = known->second->second;
-      remembered.erase(known->second);
-      recall.erase(known);
-    }
-  }
-  return &share;
+  if (added) records.Recall(address, share.flow.tags);
+  member.share = &share;
+  member.acceptOrder = order;
+  member.standing = Standing::None;
 }
 
-void CClientShares::Leave(ClientShare* share) {
-  if (share == nullptr || --share->connections > 0 || share->running) return;
+void CClientShares::Leave(CShareMember& member) {
+  ClientShare* share = member.share;
+  member.share = nullptr;
+  if (share == nullptr || --share->connections > 0 || share->flow.running) return;
   Forget(share);
 }
 
 void CClientShares::Forget(ClientShare* share) {
-  if (share->connections > 0 || share->running) return;
-  if (share->known) {
-    remembered.emplace_back(*share->address, static_cast<const FairFlow&>(*share));
-    recall[*share->address] = std::prev(remembered.end());
-    if (remembered.size() > kRememberedAddresses) {
-      recall.erase(remembered.front().first);
-      remembered.pop_front();
-    }
-  }
-  Erase(share);
-}
-
-void CClientShares::Erase(ClientShare* share) {
+  if (share->connections > 0 || share->flow.running) return;
+  if (share->flow.tags.known) records.Keep(*share->address, share->flow.tags);
   // It holds nothing and has no connection, so it is in none of the orders.
   std::string address = *share->address;  // not a reference into the node it erases
   shares.erase(address);
 }
 
-void CClientShares::Adjust(ClientShare* share, Pool pool, int64_t delta) {
+void CClientShares::Hold(CShareMember& member, Pool pool, uint64_t bytes) {
   int p = static_cast<int>(pool);
-  total[p] += static_cast<uint64_t>(delta);
-  if (share == nullptr || delta == 0) return;
-  uint64_t before = share->held[p];
-  share->held[p] += static_cast<uint64_t>(delta);
-  if (before != 0) byHeld[p].erase({before, share});
+  uint64_t before = member.held[p];
+  if (bytes == before) return;
+  member.held[p] = bytes;
+  total[p] += bytes - before;
+  ClientShare* share = member.share;
+  if (share == nullptr) return;
+  uint64_t was = share->held[p];
+  share->held[p] += bytes - before;
+  if (was != 0) byHeld[p].erase({was, share});
   if (share->held[p] != 0) byHeld[p].insert({share->held[p], share});
-  if ((before != 0) != (share->held[p] != 0)) before != 0 ? --holders[p] : ++holders[p];
+  if ((was != 0) != (share->held[p] != 0)) was != 0 ? --holders[p] : ++holders[p];
+  if (pool == Pool::Spool && (before == 0) != (bytes == 0)) {
+    bytes != 0 ? ++fileHolders : --fileHolders;
+    PlaceFile(member);
+  }
+}
+
+void CClientShares::PlaceFile(CShareMember& member) {
+  ClientShare* share = member.share;
+  bool victim = member.held[static_cast<int>(Pool::Spool)] != 0 &&
+                (member.standing == Standing::Working || member.standing == Standing::Stalled);
+  if (victim == share->fileVictims.Contains(member)) return;
+  victim ? share->fileVictims.PushBack(member) : share->fileVictims.Remove(member);
 }
 
 template <typename Change>
@@ -96,31 +74,16 @@ void CClientShares::Resort(ClientShare* share, Change change) {
   if (after != 0) bySheddable.insert({after, share});
 }
 
-void CClientShares::Stand(CAsyncHttpSocket* connection, Standing standing) {
-  ClientShare* share = connection->share;
-  if (share == nullptr || connection->standing == standing) return;
+void CClientShares::Stand(CShareMember& member, Standing standing) {
+  ClientShare* share = member.share;
+  if (share == nullptr || member.standing == standing) return;
   Resort(share, [&] {
-    if (connection->standing != Standing::None)
-      Unlink<&CAsyncHttpSocket::standingPrevious, &CAsyncHttpSocket::standingNext>(
-          share->standing[static_cast<int>(connection->standing)], connection);
-    connection->standing = standing;
-    if (standing != Standing::None)
-      Append<&CAsyncHttpSocket::standingPrevious, &CAsyncHttpSocket::standingNext>(
-          share->standing[static_cast<int>(standing)], connection);
+    if (member.standing != Standing::None)
+      share->standing[static_cast<int>(member.standing)].Remove(member);
+    member.standing = standing;
+    if (standing != Standing::None) share->standing[static_cast<int>(standing)].PushBack(member);
   });
-}
-
-bool CClientShares::HoldsSpool(CAsyncHttpSocket* connection, bool holds) {
-  ClientShare* share = connection->share;
-  if (share == nullptr || connection->holdsSpool == holds) return false;
-  connection->holdsSpool = holds;
-  if (holds)
-    Append<&CAsyncHttpSocket::spoolPrevious, &CAsyncHttpSocket::spoolNext>(share->spoolHolders,
-                                                                           connection);
-  else
-    Unlink<&CAsyncHttpSocket::spoolPrevious, &CAsyncHttpSocket::spoolNext>(share->spoolHolders,
-                                                                           connection);
-  return true;
+  PlaceFile(member);
 }
 
 bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget) const {
@@ -129,22 +92,22 @@ bool CClientShares::BelowEvenShare(const ClientShare& share, Pool pool, uint64_t
   return share.held[p] < budget / addresses;
 }
 
-CAsyncHttpSocket* CClientShares::Victim(Pool pool, uint64_t than) const {
+CShareMember* CClientShares::Victim(Pool pool, uint64_t than) const {
   const auto& order = byHeld[static_cast<int>(pool)];
   if (order.empty() || order.rbegin()->first <= than) return nullptr;
   const ClientShare& share = *order.rbegin()->second;
-  if (pool == Pool::Spool) return share.spoolHolders.first;
+  if (pool == Pool::Spool) return share.fileVictims.Front();
   // A connection holds memory while its request arrives or its answer is made; once
   // its reply leaves, only while some of it is still in memory.
-  CAsyncHttpSocket* answering = share.standing[int(Standing::Answering)].first;
-  if (answering && answering->HeldIn(Pool::Memory) == 0) answering = nullptr;
-  return Older(share.standing[int(Standing::Reading)].first,
-               Older(share.standing[int(Standing::Working)].first, answering));
+  CShareMember* stalled = share.standing[int(Standing::Stalled)].Front();
+  if (stalled && stalled->HeldIn(Pool::Memory) == 0) stalled = nullptr;
+  return Older(share.standing[int(Standing::Reading)].Front(),
+               Older(share.standing[int(Standing::Working)].Front(), stalled));
 }
 
-CAsyncHttpSocket* CClientShares::Shed() const {
+CShareMember* CClientShares::Shed() const {
   if (bySheddable.empty()) return nullptr;
   const ClientShare& share = *bySheddable.rbegin()->second;
-  CAsyncHttpSocket* lingering = share.standing[int(Standing::Lingering)].first;
-  return lingering ? lingering : share.standing[int(Standing::Reading)].first;
+  CShareMember* lingering = share.standing[int(Standing::Lingering)].Front();
+  return lingering ? lingering : share.standing[int(Standing::Reading)].Front();
 }

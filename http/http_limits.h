@@ -32,9 +32,15 @@ constexpr uint64_t kSliceUs = 1000;
 // this often, while the thread serves others.
 constexpr uint32_t kRetryMs = 5;
 
-// Requests of one client address whose work waits for the thread at once, at most:
-// the next one gets 503, so that an address cannot queue without bound.
-constexpr uint32_t kMaxWaitingPerAddress = 16;
+// Once the reply has left, what the client still sends is read and dropped up to
+// this much while the service waits for its close; past it the connection closes. A
+// client that keeps sending after its answer costs no more than this.
+constexpr uint64_t kMaxLingerInput = 64 * 1024;
+
+// A reply whose socket has taken nothing for this long, and takes nothing when it is
+// offered again, has a reader that stopped: it may give way when another address
+// needs the room it holds. A reply that leaves, however slowly, is finished.
+constexpr uint32_t kReaderStoppedMs = 1000;
 
 // The socket is read in pieces of this size: a large body costs a call per piece.
 constexpr int kReceiveChunk = 16 * 1024;

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "http/http_socket.h"
 #include "platform/file.h"
 #include "platform/heap.h"
 
@@ -89,11 +88,7 @@ CAsyncHttpListener::~CAsyncHttpListener() {
   if (window) DestroyWindow(window);
   delete spare;
   DeleteRemoved();
-  for (CAsyncHttpSocket* c = first; c; c = c->next) g_survivors->push_back(c);
-}
-
-CAsyncHttpSocket* CAsyncHttpListener::GetNextConnection(const CAsyncHttpSocket* connection) {
-  return connection->next;
+  for (CAsyncHttpSocket& c : connections) g_survivors->push_back(&c);
 }
 
 void CAsyncHttpListener::OnAccept(int /*error*/) {
@@ -128,23 +123,20 @@ bool CAsyncHttpListener::AcceptOne() {
     AcceptFailed(error);
     return false;
   }
-  connection->share = shares.Join(ClientAddress(address));
-  connection->acceptOrder = ++accepts;
-  connection->Enter(CAsyncHttpSocket::Phase::Headers);  // its time starts now
-  connection->previous = last;
-  (last ? last->next : first) = connection;
-  last = connection;
+  shares.Join(*connection, ClientAddress(address), ++accepts);
+  connection->Accepted();  // its time starts now
+  connections.PushBack(*connection);
   connectionCount.store(connectionCount.load() + 1);
   // With nothing waiting to give way, the newcomer does.
   if (static_cast<unsigned>(connectionCount.load()) > limits.maxConnections && !ShedOne())
-    connection->EndConnection();
+    connection->EndEarly();
   return true;
 }
 
 bool CAsyncHttpListener::ShedOne() {
-  CAsyncHttpSocket* victim = shares.Shed();
+  CShareMember* victim = shares.Shed();
   if (victim == nullptr) return false;
-  victim->EndConnection();
+  static_cast<CAsyncHttpSocket*>(victim)->EndEarly();
   return true;
 }
 
@@ -178,34 +170,26 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
   // work waiting for good.
   RetryDue();
   if (!queue.Empty()) PostTurn();
-  if (firstSend) PostSendTurn();
+  if (!sends.Empty()) PostSendTurn();
   expired.clear();
-  for (CAsyncHttpSocket* c = first; c; c = c->next) {
-    ULONGLONG deadline = c->GetDeadline();
-    if (deadline != 0 && deadline <= now) expired.push_back(c);
+  for (CAsyncHttpSocket& c : connections) {
+    ULONGLONG deadline = c.GetDeadline();
+    if ((deadline != 0 && deadline <= now) || c.GetPhase() == CAsyncHttpSocket::Phase::Answering)
+      expired.push_back(&c);
   }
   // Each one can end only itself, and ended ones are deleted only below, so every
   // entry of the list stays valid.
-  for (CAsyncHttpSocket* connection : expired) connection->Expire(now);
+  for (CAsyncHttpSocket* connection : expired) connection->Swept(now);
   expired.clear();
   DeleteRemoved();
 }
 
-bool CAsyncHttpListener::MayWait(const CAsyncHttpSocket* connection) const {
-  return connection->share == nullptr || connection->share->waiting < kMaxWaitingPerAddress;
-}
-
-void CAsyncHttpListener::Ready(CAsyncHttpSocket* connection) {
-  ClientShare* share = connection->share;
-  if (share == nullptr) return connection->RunSlice();  // not one of the registry's
-  connection->queued = CAsyncHttpSocket::Queue::Ready;
-  connection->queuePrevious = share->lastReady;
-  connection->queueNext = nullptr;
-  (share->lastReady ? share->lastReady->queueNext : share->firstReady) = connection;
-  share->lastReady = connection;
-  ++share->waiting;
+void CAsyncHttpListener::Ready(CAsyncHttpSocket& connection) {
+  ClientShare* share = connection.Share();
+  if (share == nullptr) return connection.RunSlice();  // not one of the registry's
+  share->flow.waiting.PushBack(connection);
   bool idle = queue.Empty() && !running;
-  queue.Add(*share, NowUs());
+  queue.Add(share->flow, NowUs());
   // Nobody else waits: posting would only add a turn of the loop.
   if (idle)
     TakeTurn();
@@ -213,62 +197,34 @@ void CAsyncHttpListener::Ready(CAsyncHttpSocket* connection) {
     PostTurn();
 }
 
-void CAsyncHttpListener::RetryLater(CAsyncHttpSocket* connection) {
-  connection->queued = CAsyncHttpSocket::Queue::Retry;
-  connection->retryAt = NowUs() + uint64_t{kRetryMs} * 1000;
-  if (firstRetry == nullptr || connection->retryAt < nextRetry) nextRetry = connection->retryAt;
-  connection->queuePrevious = nullptr;
-  connection->queueNext = firstRetry;
-  if (firstRetry) firstRetry->queuePrevious = connection;
-  firstRetry = connection;
-  if (connection->share) ++connection->share->waiting;
+void CAsyncHttpListener::RetryLater(CAsyncHttpSocket& connection) {
+  connection.retryAt = NowUs() + uint64_t{kRetryMs} * 1000;
+  if (retries.Empty() || connection.retryAt < nextRetry) nextRetry = connection.retryAt;
+  retries.PushBack(connection);
   if (!retryTimer && window) retryTimer = SetTimer(window, kRetryTimer, kRetryMs, nullptr) != 0;
 }
 
-void CAsyncHttpListener::Unqueue(CAsyncHttpSocket* connection) {
-  using Queue = CAsyncHttpSocket::Queue;
-  ClientShare* share = connection->share;
-  CAsyncHttpSocket* previous = connection->queuePrevious;
-  CAsyncHttpSocket* following = connection->queueNext;
-  if (connection->queued == Queue::Ready) {
-    (previous ? previous->queueNext : share->firstReady) = following;
-    (following ? following->queuePrevious : share->lastReady) = previous;
+void CAsyncHttpListener::Unqueue(CAsyncHttpSocket& connection) {
+  ClientShare* share = connection.Share();
+  if (sends.Contains(connection)) return sends.Remove(connection);
+  if (retries.Contains(connection)) return retries.Remove(connection);
+  if (share && share->flow.waiting.Contains(connection)) {
+    share->flow.waiting.Remove(connection);
     // A share whose slice runs stays in place until it is charged for it.
-    if (share->firstReady == nullptr && !share->running) queue.Remove(*share, NowUs());
-  } else if (connection->queued == Queue::Retry) {
-    (previous ? previous->queueNext : firstRetry) = following;
-    if (following) following->queuePrevious = previous;
-  } else if (connection->queued == Queue::Send) {
-    (previous ? previous->queueNext : firstSend) = following;
-    (following ? following->queuePrevious : lastSend) = previous;
-    connection->queued = Queue::None;
-    connection->queuePrevious = connection->queueNext = nullptr;
-    return;
-  } else {
-    return;
+    if (share->flow.waiting.Empty() && !share->flow.running) queue.Remove(share->flow, NowUs());
   }
-  if (share) --share->waiting;
-  connection->queued = Queue::None;
-  connection->queuePrevious = connection->queueNext = nullptr;
 }
 
-void CAsyncHttpListener::SendLater(CAsyncHttpSocket* connection) {
-  if (connection->queued != CAsyncHttpSocket::Queue::None) return;
-  connection->queued = CAsyncHttpSocket::Queue::Send;
-  connection->queuePrevious = lastSend;
-  connection->queueNext = nullptr;
-  (lastSend ? lastSend->queueNext : firstSend) = connection;
-  lastSend = connection;
+void CAsyncHttpListener::SendLater(CAsyncHttpSocket& connection) {
+  if (connection.queueLink.Linked()) return;
+  sends.PushBack(connection);
   PostSendTurn();
 }
 
 void CAsyncHttpListener::SendTurn() {
   sendPosted = false;
-  if (CAsyncHttpSocket* connection = firstSend) {
-    Unqueue(connection);
-    connection->OnSend(0);
-  }
-  if (firstSend) PostSendTurn();
+  if (FairWork* next = sends.PopFront()) static_cast<CAsyncHttpSocket*>(next)->OnSend(0);
+  if (!sends.Empty()) PostSendTurn();
 }
 
 void CAsyncHttpListener::PostSendTurn() {
@@ -283,20 +239,21 @@ void CAsyncHttpListener::PostTurn() {
 
 void CAsyncHttpListener::TakeTurn() {
   turnPosted = false;
-  auto* share = static_cast<ClientShare*>(queue.Front());
-  if (share != nullptr && !running) {
-    CAsyncHttpSocket* connection = share->firstReady;
+  FairFlow* flow = queue.Front();
+  if (flow != nullptr && !running) {
+    auto* connection = static_cast<CAsyncHttpSocket*>(flow->waiting.Front());
+    ClientShare* share = connection->Share();
     // Running, the share keeps its place until it is charged for the slice.
-    running = share->running = true;
-    Unqueue(connection);
+    running = flow->running = true;
+    Unqueue(*connection);
     uint64_t start = NowUs();
     sliceEnd = start + kSliceUs;
     connection->RunSlice();
     uint64_t end = NowUs();
-    running = share->running = false;
+    running = flow->running = false;
     lastSliceMs = end / 1000;
     memoryReleased = false;
-    queue.Charge(*share, end - start, share->firstReady != nullptr, end);
+    queue.Charge(*flow, end - start, !flow->waiting.Empty(), end);
     if (share->connections == 0) shares.Forget(share);
   }
   if (!queue.Empty()) PostTurn();
@@ -305,36 +262,33 @@ void CAsyncHttpListener::TakeTurn() {
 void CAsyncHttpListener::RetryDue() {
   uint64_t now = NowUs();
   nextRetry = UINT64_MAX;
-  for (CAsyncHttpSocket* c = firstRetry; c; c = c->queueNext) {
-    if (c->retryAt <= now)
-      due.push_back(c);
+  for (FairWork& work : retries) {
+    auto& connection = static_cast<CAsyncHttpSocket&>(work);
+    if (connection.retryAt <= now)
+      due.push_back(&connection);
     else
-      nextRetry = std::min(nextRetry, c->retryAt);
+      nextRetry = std::min(nextRetry, connection.retryAt);
   }
   for (CAsyncHttpSocket* connection : due) {
-    Unqueue(connection);
-    Ready(connection);
+    Unqueue(*connection);
+    Ready(*connection);
   }
   due.clear();
-  if (firstRetry == nullptr && retryTimer) {
+  if (retries.Empty() && retryTimer) {
     KillTimer(window, kRetryTimer);
     retryTimer = false;
   }
 }
 
 void CAsyncHttpListener::RemoveConnection(CAsyncHttpSocket* connection) {
-  if (connection == nullptr || connection->listener != this) return;
-  if (connection->previous == nullptr && first != connection) return;  // not registered
+  if (connection == nullptr || !connections.Contains(*connection)) return;  // not registered
   // Closed first, so that no notification reaches it before it is deleted; ending
   // it comes back here.
   if (connection->GetPhase() != CAsyncHttpSocket::Phase::Ended) return connection->EndConnection();
-  (connection->previous ? connection->previous->next : first) = connection->next;
-  (connection->next ? connection->next->previous : last) = connection->previous;
-  connection->previous = connection->next = nullptr;
+  connections.Remove(*connection);
   connectionCount.store(connectionCount.load() - 1);
   // Ending it gave back what it held.
-  shares.Leave(connection->share);
-  connection->share = nullptr;
+  shares.Leave(*connection);
   ResumeAccepts();
   removed.push_back(connection);
 }
@@ -346,10 +300,6 @@ void CAsyncHttpListener::DeleteRemoved() {
   for (CAsyncHttpSocket* connection : doomed) delete connection;
 }
 
-void CAsyncHttpListener::Hold(CAsyncHttpSocket* connection, Pool pool, int64_t delta) {
-  shares.Adjust(connection->share, pool, delta);
-}
-
 uint64_t CAsyncHttpListener::Budget(Pool pool) const {
   if (pool == Pool::Memory) return limits.memoryBudget;
   uint64_t free = 0;
@@ -358,32 +308,31 @@ uint64_t CAsyncHttpListener::Budget(Pool pool) const {
   return std::min(limits.spoolBudget, (free + shares.Total(Pool::Spool)) / 2);
 }
 
-bool CAsyncHttpListener::MayGrow(CAsyncHttpSocket* connection, Pool pool, uint64_t more,
+bool CAsyncHttpListener::MayGrow(CAsyncHttpSocket& connection, Pool pool, uint64_t more,
                                  uint64_t reserve) {
   return Claim(connection, pool, more, reserve, Budget(pool));
 }
 
-bool CAsyncHttpListener::MayServe(CAsyncHttpSocket* connection, Pool pool, uint64_t more) {
-  uint64_t budget = Budget(pool);
-  return !OverAQuarter(connection, pool, budget) && Claim(connection, pool, more, 0, budget);
+bool CAsyncHttpListener::MayServe(CAsyncHttpSocket& connection) {
+  // While there is room, one address may use all of it: a proxy or a NAT is many
+  // clients behind one address.
+  return MayGrow(connection, Pool::Memory, 1, 0);
 }
 
-bool CAsyncHttpListener::OverAQuarter(const CAsyncHttpSocket* connection, Pool pool,
-                                      uint64_t budget) const {
-  uint64_t held = connection->share ? connection->share->held[static_cast<int>(pool)] : 0;
-  return held > 0 && held > (budget ? budget : Budget(pool)) / 4;
+bool CAsyncHttpListener::MayOpenReplyFile(CAsyncHttpSocket& connection, uint64_t size) {
+  return shares.FileHolders() < limits.maxReplyFiles && MayGrow(connection, Pool::Spool, size, 0);
 }
 
-bool CAsyncHttpListener::Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t more,
+bool CAsyncHttpListener::Claim(CAsyncHttpSocket& connection, Pool pool, uint64_t more,
                                uint64_t reserve, uint64_t budget) {
   while (shares.Total(pool) + more > budget + reserve) {
     // Room is made for an address by what it holds, not by what it asks for, and
     // only from an address that holds more than it would with the room.
-    const ClientShare* mine = connection->share;
+    const ClientShare* mine = connection.Share();
     if (mine == nullptr || !shares.BelowEvenShare(*mine, pool, budget)) return false;
-    CAsyncHttpSocket* victim = shares.Victim(pool, mine->held[static_cast<int>(pool)] + more);
+    CShareMember* victim = shares.Victim(pool, mine->held[static_cast<int>(pool)] + more);
     if (victim == nullptr) return false;
-    victim->EndConnection();
+    static_cast<CAsyncHttpSocket*>(victim)->EndEarly();
   }
   return true;
 }

@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/intrusive_list.h"
 #include "http/client_shares.h"
+#include "http/fair_queue.h"
 #include "http/http_limits.h"
+#include "http/http_socket.h"
 #include "net/async_socket.h"
 #include "platform/clock.h"
 #include "platform/messages.h"
-
-class CAsyncHttpSocket;
 
 // Owns the connection objects in its registry, and those it has taken out until it
 // deletes them; objects still registered when the listener is destroyed are left
@@ -23,7 +24,7 @@ class CAsyncHttpSocket;
 // sweeps the registry for connections past their time limits; the thread's message
 // loop sweeps too when the timer is late (SweepIfDue). Network thread only, except
 // GetConnectionCount.
-class CAsyncHttpListener : public CAsyncSocketEx {
+class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
  public:
   // Makes the object that takes one accepted connection; this layer cannot know the
   // service's connection class, so the service passes its own.
@@ -31,6 +32,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Microseconds that only move forward. Tests pass a clock of their own, so that
   // they move time instead of waiting for it.
   using Clock = std::function<uint64_t()>;
+  using ConnectionList = qor::CIntrusiveList<CAsyncHttpSocket, &CAsyncHttpSocket::registryLink>;
 
   // Without a factory, connections are plain CAsyncHttpSocket objects.
   explicit CAsyncHttpListener(ConnectionFactory factory = nullptr, HttpLimits limits = {},
@@ -50,7 +52,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Ends the connection and takes it out of the registry in constant time; it is
   // deleted after the notification under way has returned, at the next accept, turn
   // or sweep. Does nothing for an object that is not registered here.
-  void RemoveConnection(CAsyncHttpSocket* connection);
+  void RemoveConnection(CAsyncHttpSocket* connection) override;
   // Deletes the connections taken out of the registry (they hold nothing but their
   // object by then). Never inside a connection's own call.
   void DeleteRemoved();
@@ -65,23 +67,9 @@ class CAsyncHttpListener : public CAsyncSocketEx {
     if (nowUs / 1000 >= nextSweep) Sweep(nowUs / 1000);
     // Windows makes a timer message only when no posted one waits, so under load the
     // loop brings the retries.
-    if (firstRetry && nowUs >= nextRetry) RetryDue();
+    if (!retries.Empty() && nowUs >= nextRetry) RetryDue();
   }
 
-  // The connection's next slice of work waits for the thread. Slices go by fair
-  // queuing between client addresses on the thread time each has used lately, one
-  // per message to the window, so socket events come between them; with nothing
-  // else waiting, the slice runs at once.
-  void Ready(CAsyncHttpSocket* connection);
-  // The connection's work tries again after kRetryMs (the database was busy).
-  void RetryLater(CAsyncHttpSocket* connection);
-  // Out of the queues: its work is done, or it ended.
-  void Unqueue(CAsyncHttpSocket* connection);
-  // Whether the connection's address may have one more request waiting.
-  bool MayWait(const CAsyncHttpSocket* connection) const;
-  // The connection's reply goes on leaving after the events that came meanwhile: it
-  // gave the socket as much as one call may, and the socket may take more.
-  void SendLater(CAsyncHttpSocket* connection);
   // Runs the next slice. The window calls it, then deletes what the slice ended.
   void TakeTurn();
   // Lets the next reply of SendLater's go on. The window calls it.
@@ -89,47 +77,45 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // Hands the work whose retry is due back to the queue. The window's retry timer
   // calls it.
   void RetryDue();
-  // Whether the slice under way has had its share of the thread.
-  bool SliceOver() const { return running && NowUs() >= sliceEnd; }
   ULONGLONG Now() const { return clock() / 1000; }
-  uint64_t NowUs() const { return clock(); }
 
   // The registry size; safe to read from any thread (a snapshot).
   int32_t GetConnectionCount() const { return connectionCount.load(); }
   // The registry in acceptance order: the earliest, and each one's successor.
-  CAsyncHttpSocket* GetFirstConnection() const { return first; }
-  static CAsyncHttpSocket* GetNextConnection(const CAsyncHttpSocket* connection);
+  CAsyncHttpSocket* GetFirstConnection() const { return connections.Front(); }
+  static CAsyncHttpSocket* GetNextConnection(const CAsyncHttpSocket* connection) {
+    return ConnectionList::Next(*connection);
+  }
 
-  const HttpLimits& GetLimits() const { return limits; }
   // Where replies larger than kSpoolThreshold wait for their readers (a folder that
   // ends in a separator); without one they stay in memory.
   void SetSpoolFolder(std::u16string folder) { spoolFolder = std::move(folder); }
-  const std::u16string& GetSpoolFolder() const { return spoolFolder; }
+  uint64_t GetHeldBytes(Pool pool = Pool::Memory) const { return shares.Total(pool); }
 
-  // What connections hold, in total and by client address, and where they stand;
-  // they report it as it changes.
-  void Hold(CAsyncHttpSocket* connection, Pool pool, int64_t delta);
-  void HoldsSpool(CAsyncHttpSocket* connection, bool holds) {
-    if (shares.HoldsSpool(connection, holds)) holds ? ++replyFiles : --replyFiles;
+  // What the connections see of the listener.
+  const HttpLimits& GetLimits() const override { return limits; }
+  uint64_t NowUs() const override { return clock(); }
+  void Hold(CAsyncHttpSocket& connection, Pool pool, uint64_t bytes) override {
+    shares.Hold(connection, pool, bytes);
   }
-  // Whether one more reply file may be opened (HttpLimits::maxReplyFiles).
-  bool MayOpenReplyFile() const { return replyFiles < limits.maxReplyFiles; }
-  void Stand(CAsyncHttpSocket* connection, Standing standing) {
+  void Stand(CAsyncHttpSocket& connection, Standing standing) override {
     shares.Stand(connection, standing);
   }
-  uint64_t GetHeldBytes(Pool pool = Pool::Memory) const { return shares.Total(pool); }
-  // Whether a connection may hold `more` bytes more of `pool` (and `reserve` beyond
-  // the budget). When the budget is short and the connection's address holds less
-  // than an even share, room is made by ending connections of the address that holds
-  // the most: a client is never refused or cut off for an address that holds more.
-  bool MayGrow(CAsyncHttpSocket* connection, Pool pool, uint64_t more, uint64_t reserve = 0);
-  // Whether a new request, or a large reply, of the connection may be served: not
-  // when its address holds more than a quarter of the pool's budget, and then as
-  // MayGrow says.
-  bool MayServe(CAsyncHttpSocket* connection, Pool pool, uint64_t more);
-  // Whether the connection's address holds more than a quarter of the pool's budget
-  // (0: the budget now).
-  bool OverAQuarter(const CAsyncHttpSocket* connection, Pool pool, uint64_t budget = 0) const;
+  bool MayGrow(CAsyncHttpSocket& connection, Pool pool, uint64_t more, uint64_t reserve) override;
+  // When some memory is to be had, as MayGrow says.
+  bool MayServe(CAsyncHttpSocket& connection) override;
+  // Not past HttpLimits::maxReplyFiles; then as MayGrow says.
+  bool MayOpenReplyFile(CAsyncHttpSocket& connection, uint64_t size) override;
+  const std::u16string& GetSpoolFolder() const override { return spoolFolder; }
+  // Slices go by fair queuing between client addresses on the thread time each has
+  // used lately, one per message to the window, so socket events come between them;
+  // with nothing else waiting, the slice runs at once.
+  void Ready(CAsyncHttpSocket& connection) override;
+  void RetryLater(CAsyncHttpSocket& connection) override;
+  // It gave the socket as much as one call may, and the socket may take more.
+  void SendLater(CAsyncHttpSocket& connection) override;
+  void Unqueue(CAsyncHttpSocket& connection) override;
+  bool SliceOver() const override { return running && NowUs() >= sliceEnd; }
 
  private:
   // Accepts one connection; false when none was taken.
@@ -140,7 +126,7 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // The pool's budget now: the spool's is also bounded by the free disk space.
   uint64_t Budget(Pool pool) const;
   // MayGrow against `budget`.
-  bool Claim(CAsyncHttpSocket* connection, Pool pool, uint64_t more, uint64_t reserve,
+  bool Claim(CAsyncHttpSocket& connection, Pool pool, uint64_t more, uint64_t reserve,
              uint64_t budget);
   // After an accept that failed with `error`: makes room, or stops watching accepts
   // when it is for want of descriptors or buffers and there is none to make.
@@ -160,12 +146,11 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   CClientShares shares;
   CFairQueue queue;
   bool turnPosted = false;
-  bool running = false;                    // a slice is under way
-  uint64_t sliceEnd = 0;                   // when it has had its share
-  CAsyncHttpSocket* firstRetry = nullptr;  // work waiting for a retry, in no order
-  uint64_t nextRetry = 0;                  // the earliest of their times
-  CAsyncHttpSocket* firstSend = nullptr;   // replies to go on leaving, first come first
-  CAsyncHttpSocket* lastSend = nullptr;
+  bool running = false;    // a slice is under way
+  uint64_t sliceEnd = 0;   // when it has had its share
+  FairWorkList retries;    // work waiting for a retry, in no order
+  uint64_t nextRetry = 0;  // the earliest of their times
+  FairWorkList sends;      // replies to go on leaving, first come first
   bool sendPosted = false;
   bool retryTimer = false;
   ULONGLONG lastSliceMs = 0;
@@ -174,11 +159,9 @@ class CAsyncHttpListener : public CAsyncSocketEx {
   // A connection whose accept failed still waits and is reported again at once, so
   // the listener would spin on accepts that cannot succeed.
   bool acceptsPaused = false;
-  uint64_t accepts = 0;     // connections accepted so far
-  unsigned replyFiles = 0;  // open, by connections of the registry
+  uint64_t accepts = 0;  // connections accepted so far
   HWND window = nullptr;
-  CAsyncHttpSocket* first = nullptr;  // the registry, a list through the connections
-  CAsyncHttpSocket* last = nullptr;
+  ConnectionList connections;              // the registry, in acceptance order
   CAsyncHttpSocket* spare = nullptr;       // made for an accept that found none waiting
   std::vector<CAsyncHttpSocket*> removed;  // out of the registry, not yet deleted
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list

@@ -3,62 +3,54 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string>
 
 #include "core/format.h"
 #include "core/utf.h"
-#include "http/http_limits.h"
-#include "http/http_listener.h"
 #include "http/http_parse.h"
+#include "http/json_reply.h"
+#include "platform/clock.h"
 
 namespace {
 
 constexpr int kReceiveChunksPerNotification = kReceivedPerNotification / kReceiveChunk;
-
-// A phase's time limit, and what restarts it; every other progress leaves it.
-struct PhaseLimit {
-  uint32_t HttpLimits::*limit;  // null: none
-  bool restartedByInput;
-  bool restartedByOutput;
-};
-// Where a connection in each phase stands for choosing one to end; indexed by Phase.
-constexpr Standing kStandingOf[] = {
-    Standing::Reading,    // Headers
-    Standing::Reading,    // Body
-    Standing::Working,    // Waiting
-    Standing::Working,    // Dispatching
-    Standing::Answering,  // Answering
-    Standing::Lingering,  // Lingering
-    Standing::None,       // Ended
-};
-// Indexed by Phase.
-constexpr PhaseLimit kPhaseLimits[] = {
-    // Headers: from the accept to the end of the header block, however it trickles.
-    {&HttpLimits::headerTimeMs, false, false},
-    // Body: between two reads of it.
-    {&HttpLimits::bodyIdleMs, true, false},
-    // Waiting: between two slices of its work, or for a retry.
-    {&HttpLimits::waitMs, false, false},
-    // Dispatching: within one call.
-    {nullptr, false, false},
-    // Answering: between two sends that the socket takes.
-    {&HttpLimits::sendIdleMs, false, true},
-    // Lingering: from the shutdown of the sending side to the client's close.
-    {&HttpLimits::lingerMs, false, false},
-    // Ended.
-    {nullptr, false, false},
-};
-// A spooled reply is offered to the socket at most this much at a time.
-constexpr int kSpoolSendMost = 256 * 1024;
-// A reply file gives the socket at most this much per call: a reader that keeps up
-// over loopback would otherwise have hundreds of megabytes copied to it in one call.
-// The rest leaves when the socket has room again, or after the events that came
-// meanwhile (CAsyncHttpListener::SendLater).
-constexpr uint64_t kSpoolSentPerCall = 4 * 1024 * 1024;
 // From this size on a body is offered to the socket without a copy.
 constexpr int32_t kDirectSendSize = 16384;
+
+using Phase = CAsyncHttpSocket::Phase;
+
+// What each phase means for the connection's time and place.
+struct PhaseRule {
+  Phase phase;
+  uint32_t HttpLimits::*limit;  // its time limit; null: none
+  bool restartedByInput;        // the limit counts from the last read of the request
+  bool restartedByOutput;       // the limit counts from the last send the socket took
+  Standing standing;            // where it stands for choosing one to end
+};
+constexpr PhaseRule kPhases[] = {
+    // From the accept to the end of the header block, however it trickles.
+    {Phase::Headers, &HttpLimits::headerTimeMs, false, false, Standing::Reading},
+    // Between two reads of the body.
+    {Phase::Body, &HttpLimits::bodyIdleMs, true, false, Standing::Reading},
+    // Between two slices of its work, or for a retry.
+    {Phase::Waiting, &HttpLimits::waitMs, false, false, Standing::Working},
+    // Within one call.
+    {Phase::Dispatching, nullptr, false, false, Standing::Working},
+    // Between two sends that the socket takes.
+    {Phase::Answering, &HttpLimits::sendIdleMs, false, true, Standing::Answering},
+    // From the shutdown of the sending side to the client's close.
+    {Phase::Lingering, &HttpLimits::lingerMs, false, false, Standing::Lingering},
+    {Phase::Ended, nullptr, false, false, Standing::None},
+};
+constexpr bool PhasesInOrder() {
+  for (size_t i = 0; i < std::size(kPhases); ++i)
+    if (static_cast<size_t>(kPhases[i].phase) != i) return false;
+  return std::size(kPhases) == static_cast<size_t>(Phase::Ended) + 1;
+}
+static_assert(PhasesInOrder(), "kPhases holds each phase once, in the order of Phase");
+
+const PhaseRule& RuleOf(Phase phase) { return kPhases[static_cast<int>(phase)]; }
 
 HRESULT FindField(const std::deque<HttpField>& fields, std::u16string_view name,
                   std::u16string& value) {
@@ -95,13 +87,52 @@ bool AnnouncesBody(const std::deque<HttpField>& headers) {
 
 }  // namespace
 
-CAsyncHttpSocket::CAsyncHttpSocket(CAsyncHttpListener* listener) : listener(listener) {
+// The reply's room is the listener's budgets, as this connection's address may use
+// them; without a listener there is no limit and no reply file.
+class CAsyncHttpSocket::ReplyRoom : public CReplyRoom {
+ public:
+  explicit ReplyRoom(CAsyncHttpSocket& connection) : connection(connection) {}
+  const char16_t* Folder() override {
+    return connection.listener ? connection.listener->GetSpoolFolder().c_str() : u"";
+  }
+  bool MoreMemory(uint64_t more) override {
+    return !connection.listener || connection.listener->MayGrow(connection, Pool::Memory, more, 0);
+  }
+  bool NewFile(uint64_t size) override {
+    return connection.listener->MayOpenReplyFile(connection, size);
+  }
+  bool MoreFile(uint64_t more) override {
+    return connection.listener->MayGrow(connection, Pool::Spool, more, 0);
+  }
+
+ private:
+  CAsyncHttpSocket& connection;
+};
+
+// The request's room in the listener's memory budget. The header block may use a
+// reserve beyond it, so that a request can still be read, and told 503, while replies
+// have spent the budget.
+class CAsyncHttpSocket::InputRoom : public CReaderRoom {
+ public:
+  explicit InputRoom(CAsyncHttpSocket& connection) : connection(connection) {}
+  bool MayHold(uint64_t bytes) override {
+    uint64_t reserve = connection.phase == Phase::Headers ? kHeaderBlockReserve : 0;
+    return connection.listener->MayGrow(connection, Pool::Memory, bytes, reserve);
+  }
+
+ private:
+  CAsyncHttpSocket& connection;
+};
+
+CAsyncHttpSocket::CAsyncHttpSocket(CConnectionHost* listener) : listener(listener) {
   Enter(Phase::Headers);
 }
 
 CAsyncHttpSocket::~CAsyncHttpSocket() = default;
 
-ULONGLONG CAsyncHttpSocket::Now() const { return listener ? listener->Now() : GetTickCount64(); }
+ULONGLONG CAsyncHttpSocket::Now() const {
+  return listener ? listener->NowUs() / 1000 : GetTickCount64();
+}
 
 void CAsyncHttpSocket::Enter(Phase next) {
   if (next == Phase::Body && phase != Phase::Body) {
@@ -109,18 +140,19 @@ void CAsyncHttpSocket::Enter(Phase next) {
     bodyBytes = 0;
   }
   phase = next;
-  const PhaseLimit& rule = kPhaseLimits[static_cast<int>(next)];
+  stalled = false;
+  const PhaseRule& rule = RuleOf(next);
   deadline = rule.limit && listener ? Now() + listener->GetLimits().*rule.limit : 0;
   if (next == Phase::Body && listener) {
     const HttpLimits& limits = listener->GetLimits();
     deadline = std::min<ULONGLONG>(
         deadline, bodyStart + limits.bodyGraceMs + bodyBytes * 1000 / limits.bodyBytesPerSecond);
   }
-  if (listener) listener->Stand(this, kStandingOf[static_cast<int>(next)]);
+  if (listener) listener->Stand(*this, rule.standing);
 }
 
 void CAsyncHttpSocket::Progressed(bool input) {
-  const PhaseLimit& rule = kPhaseLimits[static_cast<int>(phase)];
+  const PhaseRule& rule = RuleOf(phase);
   if (input ? rule.restartedByInput : rule.restartedByOutput) Enter(phase);
 }
 
@@ -130,39 +162,55 @@ void CAsyncHttpSocket::EndConnection() {
   Close(1);
   AbandonWork();
   reader.Release();
-  outBuffer.Empty();
-  outSent = 0;
+  reply.DropOutput();
   handlerBytes = 0;
   Account();
   if (listener) listener->RemoveConnection(this);
 }
 
+void CAsyncHttpSocket::EndEarly() {
+  if (phase != Phase::Ended && phase != Phase::Lingering && !ReplyBegun()) {
+    AbandonWork();
+    reply.Clear();
+    AnswerEarly(503, u"Server busy");
+    // Unread input at the close would reset the connection, and the reset could
+    // destroy the answer on its way: what has arrived is read and dropped first.
+    if (phase == Phase::Answering) ShutDown(SD_SEND);
+    char chunk[kReceiveChunk];
+    for (int pieces = 0; phase != Phase::Ended && pieces < kReceiveChunksPerNotification; ++pieces)
+      if (Receive(chunk, kReceiveChunk, 0) <= 0) break;
+  }
+  EndConnection();
+}
+
+void CAsyncHttpSocket::CheckReader(ULONGLONG now) {
+  if (phase != Phase::Answering || stalled || now - lastSent < kReaderStoppedMs) return;
+  // The system may have room that it has not yet reported.
+  SendPending();
+  if (phase != Phase::Answering || now - lastSent < kReaderStoppedMs) return;
+  stalled = true;
+  if (listener) listener->Stand(*this, Standing::Stalled);
+}
+
 void CAsyncHttpSocket::AbandonWork() {
-  if (listener && queued != Queue::None) listener->Unqueue(this);
+  if (listener) listener->Unqueue(*this);
   work.reset();
   bodyReader.reset();
-  response = HttpMessage();
+  reply.Headers().clear();
   DropBody();
 }
 
 void CAsyncHttpSocket::Account() {
-  uint64_t memory =
-      reader.HeldBytes() + outBuffer.GetCapacity() + bodyMemory.GetCapacity() + handlerBytes;
-  if (listener && memory != heldBytes)
-    listener->Hold(this, Pool::Memory, static_cast<int64_t>(memory - heldBytes));
-  heldBytes = memory;
-  if (listener && spool.Size() != heldSpool) {
-    listener->Hold(this, Pool::Spool, static_cast<int64_t>(spool.Size() - heldSpool));
-    listener->HoldsSpool(this, spool.Size() > 0);
-  }
-  heldSpool = spool.Size();
+  if (listener == nullptr) return;
+  listener->Hold(*this, Pool::Memory, reader.HeldBytes() + reply.MemoryHeld() + handlerBytes);
+  listener->Hold(*this, Pool::Spool, reply.FileHeld());
 }
 
 bool CAsyncHttpSocket::HoldRequestMemory(uint64_t bytes) {
   // An ended connection is out of the budget already.
   if (phase == Phase::Ended) return bytes <= handlerBytes;
   if (bytes > handlerBytes && listener &&
-      !listener->MayGrow(this, Pool::Memory, bytes - handlerBytes))
+      !listener->MayGrow(*this, Pool::Memory, bytes - handlerBytes, 0))
     return false;
   handlerBytes = bytes;
   Account();
@@ -194,30 +242,24 @@ void CAsyncHttpSocket::ReadInput(bool streamEnded) {
       bodyArrived = bodyArrived || phase == Phase::Body;
     } else if (phase != Phase::Lingering) {
       droppedInput += static_cast<uint64_t>(received);
+    } else if ((lingerInput += static_cast<uint64_t>(received)) > kMaxLingerInput) {
+      return EndConnection();
     }
   }
   if (bodyArrived && phase == Phase::Body) Progressed(true);
   // Before the whole request there is nothing to answer, and after the reply nothing
-  // to wait for; a request whose answer is still to be made is dropped with its
-  // work, since nobody may be left to read it. A reply on its way still leaves.
-  if (peerClosed && phase != Phase::Answering) EndConnection();
+  // to wait for. A client may close its sending side once it has sent its request and
+  // still read the answer, so a whole request is served as if it had not.
+  if (peerClosed && !Answers()) EndConnection();
 }
 
 void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
   using Status = CHttpRequestReader::Status;
   try {
+    InputRoom room(*this);
     for (;;) {
-      // The header block may use a reserve beyond the budget, so that a request can
-      // still be read, and told 503, while replies have spent it.
-      uint64_t growth = reader.GrowthFor(data, size);
-      if (growth && listener &&
-          !listener->MayGrow(this, Pool::Memory, growth,
-                             phase == Phase::Headers ? kHeaderBlockReserve : 0)) {
-        EndConnection();
-        return;
-      }
       size_t used = 0;
-      Status status = reader.Take(data, size, used);
+      Status status = reader.Take(data, size, used, listener ? &room : nullptr);
       if (phase == Phase::Body) bodyBytes += used;
       data += used;
       size -= used;
@@ -234,7 +276,7 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
           // begun to arrive needs no invitation.
           if (reader.ExpectsContinue() && size == 0) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            outBuffer.Append(kContinue, sizeof kContinue - 1);
+            reply.Write(kContinue, sizeof kContinue - 1);
             SendPending();
             if (phase == Phase::Ended) return;
           }
@@ -244,6 +286,8 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
         case Status::Refused:
           if (reader.RefusalStatus() == 0) return EndConnection();
           return AnswerEarly(reader.RefusalStatus(), reader.RefusalText());
+        case Status::NoRoom:
+          return AnswerEarly(503, u"Server busy");
       }
     }
   } catch (const std::bad_alloc&) {
@@ -251,18 +295,12 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
   }
 }
 
-bool CAsyncHttpSocket::MayServe() {
-  // A request needs some memory left; an address whose large replies hold more than
-  // its share of the spool is told so before another one is made.
-  return listener == nullptr ||
-         (!listener->OverAQuarter(this, Pool::Spool) && listener->MayServe(this, Pool::Memory, 1));
-}
+bool CAsyncHttpSocket::MayServe() { return listener == nullptr || listener->MayServe(*this); }
 
 void CAsyncHttpSocket::Dispatch() {
   Enter(Phase::Waiting);
   if (listener == nullptr) return RunSlice();
-  if (!listener->MayWait(this)) return AnswerEarly(503, u"Server busy");
-  listener->Ready(this);
+  listener->Ready(*this);
 }
 
 std::unique_ptr<CBodyReader> CAsyncHttpSocket::ReadBodyWith(const HttpMessage& /*request*/,
@@ -300,14 +338,17 @@ void CAsyncHttpSocket::StepWork() {
       return Answered();
     case CRequestWork::Next::More:
       Enter(Phase::Waiting);
-      return listener->Ready(this);
+      return listener->Ready(*this);
     case CRequestWork::Next::Retry:
       Enter(Phase::Waiting);
-      return listener->RetryLater(this);
+      return listener->RetryLater(*this);
   }
 }
 
 void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
+  // A request cut off before its version is known is answered in the usual one.
+  HttpMessage& request = reader.Request();
+  if (ClassifyVersion(request.version) != HttpVersion::Http1) request.version = u"HTTP/1.1";
   Enter(Phase::Dispatching);
   try {
     SendJsonReply(status, text);
@@ -321,9 +362,10 @@ void CAsyncHttpSocket::Answered() {
   // An answered connection holds no more than its unsent output.
   reader.Release();
   bodyReader.reset();
-  response = HttpMessage();
+  reply.Headers().clear();
   handlerBytes = 0;
   Enter(Phase::Answering);
+  lastSent = Now();
   SendPending();
   if (phase == Phase::Answering && PendingOutput() == 0) ReplyLeft();
 }
@@ -343,17 +385,18 @@ void CAsyncHttpSocket::ReplyLeft() {
 void CAsyncHttpSocket::OnReceive(int error) { ReadInput(error == WSAESHUTDOWN); }
 
 void CAsyncHttpSocket::OnClose(int error) {
-  // The close may be reported while bytes are still unread; a reply on its way still
-  // leaves after the client's half-close.
+  // The close may be reported while bytes are still unread; after the client's
+  // half-close a whole request is still answered, and its reply leaves.
   if (error == 0) {
     ReadInput(true);
     peerClosed = true;
-    if (phase == Phase::Answering) return;
+    if (Answers()) return;
   }
   EndConnection();
 }
 
-void CAsyncHttpSocket::Expire(ULONGLONG now) {
+void CAsyncHttpSocket::Swept(ULONGLONG now) {
+  CheckReader(now);
   // What arrived meanwhile may complete the request or restart its limit.
   if (phase == Phase::Headers || phase == Phase::Body) ReadInput(false);
   if (phase == Phase::Ended || deadline == 0 || deadline > now) return;
@@ -374,58 +417,18 @@ int CAsyncHttpSocket::ReplyFlags() const {
 
 void CAsyncHttpSocket::SendPending() {
   if (phase == Phase::Ended) return;
-  uint32_t waiting = outBuffer.GetLength() - outSent;
-  if (waiting != 0) {
-    int offered = waiting > static_cast<uint32_t>(std::numeric_limits<int>::max())
-                      ? std::numeric_limits<int>::max()
-                      : static_cast<int>(waiting);
-    int sent = Send(outBuffer.GetBuffer() + outSent, offered, ReplyFlags());
-    if (sent < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return EndConnection();
-    if (sent > 0) {
-      outSent += static_cast<uint32_t>(sent);
-      Sent(sent);
-      // Sent bytes are dropped from the front only once they are the larger part, so
-      // a large reply is moved a bounded number of times, not once per send.
-      if (outSent == outBuffer.GetLength()) {
-        outBuffer.Empty();
-        outSent = 0;
-      } else if (outSent >= outBuffer.GetLength() / 2) {
-        outBuffer.Consume(outSent);
-        outSent = 0;
-      }
-    }
+  uint64_t taken = 0;
+  // A file part that has had its share of this message waits for its turn.
+  bool queuedToSend = queueLink.Linked();
+  CHttpReply::Sent sent = reply.SendTo(*this, ReplyFlags(), !queuedToSend, taken);
+  if (taken > 0) {
+    if (phase == Phase::Dispatching || phase == Phase::Answering) replySent += taken;
+    lastSent = Now();
+    Progressed(false);
   }
-  // A body made before its header block waits for the block; one that has had its
-  // part of this message waits for its turn.
-  for (uint64_t taken = 0;
-       headWritten && outBuffer.GetLength() == 0 && spool.Left() > 0 && queued != Queue::Send;) {
-    if (taken >= kSpoolSentPerCall) {
-      if (listener) listener->SendLater(this);
-      break;
-    }
-    int offered = static_cast<int>(std::min<uint64_t>(spool.Left(), kSpoolSendMost));
-    int sent = SendFile(spool.File(), spool.Sent(), offered);
-    // The client is gone, or the file gave less than it holds: no later send
-    // notification would finish the reply.
-    if (sent == 0 || (sent < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return EndConnection();
-    if (sent > 0) {
-      spool.Advance(static_cast<uint64_t>(sent));
-      Sent(sent);
-      taken += static_cast<uint64_t>(sent);
-    }
-    // A send that took less than it was offered found the socket full; the next send
-    // notification says when it takes more. One that took all (a window of the file,
-    // say) may leave room, and no notification would come.
-    if (sent < offered) break;
-  }
-  // The file vanishes once all of it has left.
-  if (spool.Size() > 0 && spool.Left() == 0) spool.Close();
+  if (sent == CHttpReply::Sent::Failed) return EndConnection();
+  if (sent == CHttpReply::Sent::Later && listener) listener->SendLater(*this);
   Account();
-}
-
-void CAsyncHttpSocket::Sent(int count) {
-  if (phase == Phase::Dispatching || phase == Phase::Answering) replySent += count;
-  Progressed(false);
 }
 
 void CAsyncHttpSocket::OnSend(int /*error*/) {
@@ -443,7 +446,7 @@ HRESULT CAsyncHttpSocket::GetHeader(std::u16string_view name, std::u16string& va
 }
 
 void CAsyncHttpSocket::AddResponseHeader(std::u16string_view name, std::u16string_view value) {
-  response.headers.push_back({std::u16string(name), std::u16string(value)});
+  reply.Headers().push_back({std::u16string(name), std::u16string(value)});
 }
 
 void CAsyncHttpSocket::AddResponseHeaderNumber(std::u16string_view name, int64_t value) {
@@ -467,30 +470,26 @@ int CAsyncHttpSocket::SendFormatted(const char16_t* format, ...) {
   qor::FormatV(text.data(), text.size(), format, copy);
   va_end(copy);
   char* bytes = qor::WideToUtf8(text.c_str());
-  outBuffer.Append(bytes, static_cast<uint32_t>(strlen(bytes)));
+  reply.Write(bytes, strlen(bytes));
   delete[] bytes;
   // No send per line: the header block leaves whole (SendResponseHeaders).
   return 1;
 }
 
 int CAsyncHttpSocket::SendResponseHeaders(int status, const char16_t* statusText) {
+  std::deque<HttpField>& headers = reply.Headers();
   std::u16string connection;
-  if (FAILED(FindField(response.headers, u"Connection", connection)))
-    response.headers.push_front({u"Connection", u"Close"});
+  if (FAILED(FindField(headers, u"Connection", connection)))
+    headers.push_front({u"Connection", u"Close"});
   int lines = SendFormatted(u"%s %d %s\r\n", reader.Request().version.c_str(), status,
                             statusText ? statusText : u"");
-  for (const HttpField& header : response.headers)
+  for (const HttpField& header : headers)
     lines += SendFormatted(u"%s: %s\r\n", header.name.c_str(), header.value.c_str());
-  outBuffer.Append("\r\n", 2);
-  headWritten = true;
-  // A body that AppendBody made follows the block; a small one in the same send.
-  if (bodyMemory.GetLength() > 0) {
-    outBuffer.Append(bodyMemory.GetBuffer(), bodyMemory.GetLength());
-    bodyMemory.Empty();
-  }
+  reply.Write("\r\n", 2);
+  reply.EndHead();
   // Every send crosses the whole TCP stack, so a reply leaves in one: a block that
   // announces a body still to come waits for SendBody to take it along.
-  if (spool.Size() > 0 || !AnnouncesBody(response.headers)) OnSend(0);
+  if (reply.FileHeld() > 0 || !AnnouncesBody(headers)) OnSend(0);
   return lines + 1;
 }
 
@@ -498,7 +497,10 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
   if (phase == Phase::Ended) return 1;
   if (data != nullptr && length > kSpoolThreshold && listener &&
       !listener->GetSpoolFolder().empty()) {
-    if (!SpoolBody(data, static_cast<size_t>(length))) return RefuseSpooledBody();
+    ReplyRoom room(*this);
+    bool spooled = reply.AppendToFile(data, static_cast<size_t>(length), room);
+    Account();
+    if (!spooled) return RefuseSpooledBody();
   } else if (data != nullptr && length > 0) {
     auto* bytes = static_cast<const uint8_t*>(data);
     // A large body leaves from the caller's memory once nothing waits before it;
@@ -512,10 +514,13 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
         if (sent > 0) {
           bytes += sent;
           length -= sent;
+          replySent += static_cast<uint64_t>(sent);
+          lastSent = Now();
+          Progressed(false);
         }
       }
     }
-    if (length > 0) outBuffer.Append(bytes, static_cast<uint32_t>(length));
+    if (length > 0) reply.Write(bytes, static_cast<size_t>(length));
   }
   OnSend(0);
   return 1;
@@ -525,73 +530,52 @@ int CAsyncHttpSocket::RefuseSpooledBody() {
   DropBody();
   // Nothing of the reply has left yet (a header block that announces a body waits
   // for it), so a refusal takes its place; otherwise the reply cannot be finished.
-  if (replySent > 0 || outSent > 0) {
+  if (replySent > 0 || reply.OutputBegun()) {
     EndConnection();
     return 1;
   }
-  outBuffer.Empty();
-  response = HttpMessage();
+  reply.Clear();
   SendJsonReply(503, u"Server busy");
   return 1;
 }
 
 bool CAsyncHttpSocket::AppendBody(const void* data, size_t size) {
   if (phase == Phase::Ended) return false;
-  bool spooling = listener && !listener->GetSpoolFolder().empty();
-  if (spool.Size() > 0 || (spooling && bodyMemory.GetLength() + size > kSpoolThreshold)) {
-    if (SpoolBody(data, size)) return true;
-    DropBody();
-    return false;
-  }
-  uint64_t need = uint64_t{bodyMemory.GetLength()} + size + 2;
-  if (need > UINT32_MAX) {
-    DropBody();
-    return false;
-  }
-  if (need > bodyMemory.GetCapacity()) {
-    // Doubling keeps the copies of a body made in many pieces linear.
-    uint64_t target = std::max(need, uint64_t{bodyMemory.GetCapacity()} * 2);
-    if (spooling)
-      target = std::min<uint64_t>(target, std::max<uint64_t>(need, kSpoolThreshold + 2));
-    target = std::min<uint64_t>(target, UINT32_MAX - 256);
-    uint64_t growth =
-        qor::CBuffer::CapacityFor(static_cast<uint32_t>(target)) - bodyMemory.GetCapacity();
-    if (listener && !listener->MayGrow(this, Pool::Memory, growth)) {
-      DropBody();
-      return false;
-    }
-    bodyMemory.Reserve(static_cast<uint32_t>(target));
-  }
-  bodyMemory.Append(data, static_cast<uint32_t>(size));
+  ReplyRoom room(*this);
+  bool taken = reply.AppendBody(data, size, room);
   Account();
-  return true;
+  return taken;
 }
 
-bool CAsyncHttpSocket::SpoolBody(const void* data, size_t size) {
-  uint64_t more = uint64_t{bodyMemory.GetLength()} + size;
-  // A new reply file is refused to an address over a quarter of the files' budget, as
-  // a new request is, and when as many are open as descriptors allow; one under way
-  // only has to find room.
-  bool admitted = spool.Size() > 0
-                      ? listener->MayGrow(this, Pool::Spool, more)
-                      : listener->MayOpenReplyFile() && listener->MayServe(this, Pool::Spool, more);
-  const char16_t* folder = listener->GetSpoolFolder().c_str();
-  if (!admitted ||
-      (bodyMemory.GetLength() > 0 &&
-       !spool.Append(folder, bodyMemory.GetBuffer(), bodyMemory.GetLength())) ||
-      !spool.Append(folder, data, static_cast<uint32_t>(size))) {
-    Account();
-    return false;
-  }
-  bodyMemory.Empty();
-  Account();
-  return true;
+bool CAsyncHttpSocket::MayHoldBody(uint64_t size) {
+  if (listener == nullptr || size == 0) return true;
+  if (size <= kSpoolThreshold || listener->GetSpoolFolder().empty())
+    return listener->MayGrow(*this, Pool::Memory, size, 0);
+  return listener->MayOpenReplyFile(*this, size);
 }
 
 void CAsyncHttpSocket::DropBody() {
-  bodyMemory.Empty();
-  spool.Close();
+  reply.DropBody();
   Account();
+}
+
+void CAsyncHttpSocket::SendJsonReply(int status, const char16_t* text) {
+  if (text == nullptr) text = u"";
+  std::string body;
+  try {
+    body = "{\"status\":";
+    AppendJsonInteger(body, status);
+    body += ",\"error\":";
+    AppendJsonString(body, text);
+    body += '}';
+  } catch (const std::bad_alloc&) {
+    body.clear();  // the reply still goes, without its body
+  }
+  AddResponseHeader(u"Connection", u"Close");
+  AddResponseHeader(u"Content-Type", u"application/json");
+  AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
+  SendResponseHeaders(status, text);
+  if (!body.empty()) SendBody(body.data(), static_cast<int32_t>(body.size()));
 }
 
 void CAsyncHttpSocket::OnRequest(HttpMessage* message, const char* /*body*/, uint32_t /*length*/) {
@@ -623,6 +607,6 @@ void CAsyncHttpSocket::DebugPage(const HttpMessage& message) {
     bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
     bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
   }
-  outBuffer.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  reply.Write(bytes.data(), bytes.size());
   SendPending();
 }

@@ -1,5 +1,5 @@
 // CAsyncHttpSocket: one accepted HTTP connection, which reads one request, hands it
-// to OnRequest and writes the response.
+// to OnRequest and sends the reply the handler makes.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/buffer.h"
+#include "core/intrusive_list.h"
 #include "http/client_shares.h"
+#include "http/fair_queue.h"
+#include "http/http_limits.h"
 #include "http/http_message.h"
-#include "http/reply_spool.h"
+#include "http/reply.h"
 #include "http/request_reader.h"
 #include "net/async_socket.h"
 
-class CAsyncHttpListener;
 class CAsyncHttpSocket;
 
 // What a request's handler leaves to do after its call: work that grows with the data
@@ -33,21 +34,66 @@ class CRequestWork {
   virtual Next Step(CAsyncHttpSocket& connection) = 0;
 };
 
-// Owns its request reader, its response headers and its output; the listener that
-// accepted it owns the object itself. Network thread only, like its socket.
+// What a connection needs of the listener that accepted it, and all it knows of it:
+// the limits and the clock, the budgets it holds memory and reply files in, the
+// thread's queue, and the registry it leaves at its end. The listener implements it.
+class CConnectionHost {
+ public:
+  virtual const HttpLimits& GetLimits() const = 0;
+  // Microseconds that only move forward.
+  virtual uint64_t NowUs() const = 0;
+
+  // The connection holds `bytes` of `pool` now.
+  virtual void Hold(CAsyncHttpSocket& connection, Pool pool, uint64_t bytes) = 0;
+  // It now stands there.
+  virtual void Stand(CAsyncHttpSocket& connection, Standing standing) = 0;
+  // Whether it may hold `more` bytes more of `pool`, and `reserve` beyond the budget.
+  // When the budget is short and its address holds less than an even share, room is
+  // made by ending connections of the address that holds the most: a client is never
+  // refused or cut off for an address that holds more.
+  virtual bool MayGrow(CAsyncHttpSocket& connection, Pool pool, uint64_t more,
+                       uint64_t reserve) = 0;
+  // Whether a new request of its may be served.
+  virtual bool MayServe(CAsyncHttpSocket& connection) = 0;
+  // Whether it may make a reply file of `size` bytes.
+  virtual bool MayOpenReplyFile(CAsyncHttpSocket& connection, uint64_t size) = 0;
+  // Where reply files go (ending in a separator); empty: replies stay in memory.
+  virtual const std::u16string& GetSpoolFolder() const = 0;
+
+  // Its next slice of work waits for the thread.
+  virtual void Ready(CAsyncHttpSocket& connection) = 0;
+  // Its work tries again after kRetryMs (the database was busy).
+  virtual void RetryLater(CAsyncHttpSocket& connection) = 0;
+  // Its reply goes on leaving after the events that came meanwhile.
+  virtual void SendLater(CAsyncHttpSocket& connection) = 0;
+  // Out of the queues: its work is done, or it ended.
+  virtual void Unqueue(CAsyncHttpSocket& connection) = 0;
+  // Whether the slice under way has had its share of the thread.
+  virtual bool SliceOver() const = 0;
+
+  // Takes the ended connection out of the registry; it is deleted once the call under
+  // way has returned.
+  virtual void RemoveConnection(CAsyncHttpSocket* connection) = 0;
+
+ protected:
+  ~CConnectionHost() = default;
+};
+
+// Owns its request reader, its reply and its work; the listener that accepted it
+// owns the object itself. Network thread only, like its socket.
 //
 // One request per connection, and the server ends every connection: once the reply
 // has left, the sending side is shut down, whatever the client still sends is read
 // and dropped, and the socket closes when the client closes or after a linger. Time
 // limits (HttpLimits) end a request that is too slow and a reply no one reads. A
 // whole request is handled in slices that the listener hands out fairly between
-// client addresses; a client that closes before its answer is made has its request
-// and its work dropped.
+// client addresses. A client that closes its sending side after its request is still
+// answered; only a reset, a failed send or a time limit drops the work.
 //
 // A path that ends the connection closes its socket and hands the object back to the
 // listener, which deletes it once the notification under way has returned; so the
 // object stays valid to the end of any call, and a handler may end it at any point.
-class CAsyncHttpSocket : public CAsyncSocketEx {
+class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public FairWork {
  public:
   enum class Phase {
     Headers,      // reading the header block
@@ -59,7 +105,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
     Ended,        // socket closed, object handed back to the listener
   };
 
-  explicit CAsyncHttpSocket(CAsyncHttpListener* listener);
+  // `listener` may be null: the connection then runs its work to the end at once and
+  // counts in no budget.
+  explicit CAsyncHttpSocket(CConnectionHost* listener);
   ~CAsyncHttpSocket() override;
 
   void OnClose(int error) override;
@@ -108,27 +156,42 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // then the body is dropped and the handler answers 503. SendResponseHeaders sends
   // it after the header block; BodySize() is its Content-Length.
   bool AppendBody(const void* data, size_t size);
-  uint64_t BodySize() const { return bodyMemory.GetLength() + spool.Size(); }
+  uint64_t BodySize() const { return reply.BodySize(); }
+  // Whether a body of `size` bytes could be made now (room may be made for it), so
+  // that a reply that cannot have it is refused before it is made.
+  bool MayHoldBody(uint64_t size);
   // Drops what AppendBody made.
   void DropBody();
   // The JSON envelope (status and error text) as a whole reply.
   void SendJsonReply(int status, const char16_t* text);
 
-  // Called by the listener's sweep once `now` has reached GetDeadline(): unless
-  // what is still unread moves the connection on, its phase's time limit has passed.
-  void Expire(ULONGLONG now);
+  // Called by the listener's sweep once `now` has reached GetDeadline(), and for a
+  // reply that is leaving: unless what is still unread moves the connection on, its
+  // phase's time limit has passed; a reply whose socket has taken nothing for
+  // kReaderStoppedMs, and takes nothing now, has stalled.
+  void Swept(ULONGLONG now);
   // When the current phase's limit runs out (the listener's clock); 0 for none.
   ULONGLONG GetDeadline() const { return deadline; }
   Phase GetPhase() const { return phase; }
   // What the connection counts in its listener's memory budget.
-  uint64_t GetHeldBytes() const { return heldBytes; }
-  uint64_t HeldIn(Pool pool) const { return pool == Pool::Memory ? heldBytes : heldSpool; }
-  // Its place in the order of accepts: lower is older.
-  uint64_t AcceptOrder() const { return acceptOrder; }
+  uint64_t GetHeldBytes() const { return HeldIn(Pool::Memory); }
   // Memory that the request's handler holds for it (a parsed body, say), counted with
   // the request until the handler sets it back or the request is answered. False, and
   // nothing changed, when growing to `bytes` would pass the budget.
   bool HoldRequestMemory(uint64_t bytes);
+  // Closes the socket and hands the object back to the listener; what follows within
+  // the current call finds the phase Ended and does nothing.
+  void EndConnection();
+  // The same when the service must end the connection before its time (for room, or
+  // for a newcomer): a client whose reply has not begun is told 503 "Server busy"
+  // first, as far as the socket takes it at once.
+  void EndEarly();
+
+  // The listener starts the time of its first phase at the accept.
+  void Accepted() { Enter(Phase::Headers); }
+
+  // Its place in the listener's registry.
+  qor::CListLink<CAsyncHttpSocket> registryLink;
 
  protected:
   // UTF-8 of the formatted text onto the output; 1, or -1 when it is empty.
@@ -136,33 +199,37 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   // One non-blocking send of all waiting output. A send that fails other than for a
   // full socket ends the connection; the writers then write nothing more.
   void SendPending();
-  // Closes the socket and hands the object back to the listener; what follows
-  // within the current call finds the phase Ended and does nothing.
-  void EndConnection();
   // The default answer: 404 with a UTF-16 page echoing the request.
   void DebugPage(const HttpMessage& message);
   // Bytes written and not yet taken by the socket.
-  uint64_t PendingOutput() const { return outBuffer.GetLength() - outSent + spool.Left(); }
+  uint64_t PendingOutput() const { return reply.Pending(); }
 
   CHttpRequestReader reader;  // the request, its body and the bytes it still needs
-  HttpMessage response;       // only its headers are used
-  qor::CBuffer outBuffer;     // accepted for sending; the socket has taken outSent bytes
-  CReplySpool spool;          // a large body, behind outBuffer
-  CAsyncHttpListener* listener;
+  CHttpReply reply;           // the answer, as it is made and as it leaves
+  CConnectionHost* listener;
 
  private:
-  friend class CAsyncHttpListener;  // keeps the registry's links
-  friend class CClientShares;       // keeps the links of its address's lists
+  class ReplyRoom;  // the reply's room, from the listener's budgets
+  class InputRoom;  // the request's
 
   // MSG_MORE_W while a reply is written or leaving, else 0.
   int ReplyFlags() const;
-  // Sets the phase and its deadline, from the table of phases and their limits.
+  // Sets the phase and its deadline, from the table of phases.
   void Enter(Phase next);
   // Restarts the deadline where the phase's limit counts time without progress.
   void Progressed(bool input);
   // Reads what the socket holds, a bounded amount: input of the request is taken,
   // later input dropped. `streamEnded`: the client's end of stream waits behind it.
   void ReadInput(bool streamEnded);
+  // Whether the request is whole and its answer still to leave: the client's end of
+  // stream ends nothing then.
+  bool Answers() const {
+    return phase == Phase::Waiting || phase == Phase::Dispatching || phase == Phase::Answering;
+  }
+  // Marks the reply stalled when its reader has stopped (see Swept).
+  void CheckReader(ULONGLONG now);
+  // Whether any of the reply has left.
+  bool ReplyBegun() const { return replySent > 0 || reply.OutputBegun(); }
   // Hands one received chunk to the reader and acts on what it says.
   void TakeInput(const char* data, size_t size);
   // Whether the listener's budget lets a request of this client's be served.
@@ -181,13 +248,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   void Answered();
   // Output drained while answering: shut down sending and linger, or end.
   void ReplyLeft();
-  // The body made so far into the reply file, with `size` bytes more; false when
-  // they find no room there.
-  bool SpoolBody(const void* data, size_t size);
   // What this connection holds of the listener's budgets, brought up to date.
   void Account();
-  // The socket took `count` bytes of output.
-  void Sent(int count);
 
   Phase phase = Phase::Headers;
   ULONGLONG deadline = 0;
@@ -195,31 +257,11 @@ class CAsyncHttpSocket : public CAsyncSocketEx {
   uint64_t bodyBytes = 0;
   std::unique_ptr<CRequestWork> work;       // what the handler left to do
   std::unique_ptr<CBodyReader> bodyReader;  // what takes the body, if anything
-  qor::CBuffer bodyMemory;                  // AppendBody's, until its header block goes
-  uint32_t outSent = 0;
-  uint64_t heldBytes = 0;                // counted in the listener's memory budget
-  uint64_t heldSpool = 0;                // counted in its spool budget
-  uint64_t handlerBytes = 0;             // HoldRequestMemory's, part of heldBytes
-  uint64_t replySent = 0;                // bytes of the reply the socket has taken
-  uint64_t droppedInput = 0;             // read after the request, before the linger
-  bool headWritten = false;              // a body in the reply file may follow it
-  bool peerClosed = false;               // the client's end of stream has arrived
-  ClientShare* share = nullptr;          // its client address's, kept by the listener
-  CAsyncHttpSocket* previous = nullptr;  // the registry's neighbours, in accept order
-  CAsyncHttpSocket* next = nullptr;
-  // Its address's lists (CClientShares): where it stands, and whether it holds a
-  // reply file.
-  Standing standing = Standing::None;
-  CAsyncHttpSocket* standingPrevious = nullptr;
-  CAsyncHttpSocket* standingNext = nullptr;
-  bool holdsSpool = false;
-  CAsyncHttpSocket* spoolPrevious = nullptr;
-  CAsyncHttpSocket* spoolNext = nullptr;
-  uint64_t acceptOrder = 0;
-  // The listener's queues: its address's ready list, the retry list, or the list of
-  // replies that go on leaving after other events.
-  enum class Queue { None, Ready, Retry, Send } queued = Queue::None;
-  CAsyncHttpSocket* queuePrevious = nullptr;
-  CAsyncHttpSocket* queueNext = nullptr;
-  uint64_t retryAt = 0;  // Retry: when to try again (the listener's microseconds)
+  uint64_t handlerBytes = 0;                // HoldRequestMemory's, in the memory held
+  uint64_t replySent = 0;                   // bytes of the reply the socket has taken
+  uint64_t droppedInput = 0;                // read after the request, before the linger
+  uint64_t lingerInput = 0;                 // read while lingering
+  ULONGLONG lastSent = 0;                   // when the socket last took some of the reply
+  bool stalled = false;                     // the reply's reader has stopped
+  bool peerClosed = false;                  // the client's end of stream has arrived
 };

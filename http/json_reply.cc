@@ -7,12 +7,15 @@
 
 #include "core/ascii_run.h"
 #include "core/utf.h"
-#include "http/http_socket.h"
 
 namespace {
 
 // Room in the writer's chunk for the longest output of one code point ("\u001f").
 constexpr size_t kLongestEscape = 6;
+// A long text goes into the writer this many units at a time (24 KiB of text at
+// most), so that what it holds stays within its piece size and this.
+constexpr size_t kTextPieceUnits = 4096;
+constexpr size_t kTextPieceBytes = kTextPieceUnits * kLongestEscape;
 
 }  // namespace
 
@@ -113,21 +116,40 @@ void AppendJsonInteger(std::string& out, int64_t value) {
   out.append(digits, result.ptr);
 }
 
-void CAsyncHttpSocket::SendJsonReply(int status, const char16_t* text) {
-  if (text == nullptr) text = u"";
-  std::string body;
-  try {
-    body = "{\"status\":";
-    AppendJsonInteger(body, status);
-    body += ",\"error\":";
-    AppendJsonString(body, text);
-    body += '}';
-  } catch (const std::bad_alloc&) {
-    body.clear();  // the reply still goes, without its body
+CJsonWriter::CJsonWriter(CJsonSink& sink, size_t pieceBytes) : sink(sink), pieceBytes(pieceBytes) {
+  // One block for the whole of its work, allocated once.
+  out.reserve(pieceBytes + kTextPieceBytes);
+}
+
+void CJsonWriter::Raw(std::string_view text) {
+  if (failed) return;
+  out += text;
+  FlushIfFull();
+}
+
+void CJsonWriter::Integer(int64_t value) {
+  if (failed) return;
+  AppendJsonInteger(out, value);
+  FlushIfFull();
+}
+
+void CJsonWriter::String(std::u16string_view text) {
+  if (failed) return;
+  out += '"';
+  while (!text.empty() && !failed) {
+    size_t n = std::min(text.size(), kTextPieceUnits);
+    // The two units of a pair stay in one piece.
+    if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    bool whole = AppendJsonText(out, text.data(), n);
+    text.remove_prefix(n);
+    FlushIfFull();
+    if (!whole) break;  // a text ends at its first zero unit
   }
-  AddResponseHeader(u"Connection", u"Close");
-  AddResponseHeader(u"Content-Type", u"application/json");
-  AddResponseHeaderNumber(u"Content-Length", static_cast<int64_t>(body.size()));
-  SendResponseHeaders(status, text);
-  if (!body.empty()) SendBody(body.data(), static_cast<int32_t>(body.size()));
+  out += '"';
+}
+
+bool CJsonWriter::Flush() {
+  if (!failed && !out.empty()) failed = !sink.Take(out.data(), out.size());
+  out.clear();
+  return !failed;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Compact form (no spaces or line breaks). A text goes out as UTF-8 up to its first
 // zero unit, an unpaired surrogate as U+FFFD, with '"', '\\' and '/' escaped,
@@ -20,3 +21,40 @@ void AppendJsonString(std::string& out, const char16_t* text, size_t length);
 // text early: the rest is not written.
 bool AppendJsonText(std::string& out, const char16_t* text, size_t length);
 void AppendJsonInteger(std::string& out, int64_t value);
+
+// Where a CJsonWriter hands its text, piece by piece.
+class CJsonSink {
+ public:
+  // False when there is no room for it.
+  virtual bool Take(const char* data, size_t size) = 0;
+
+ protected:
+  ~CJsonSink() = default;
+};
+
+// Writes JSON text in the form above and hands it to its sink in pieces of about
+// `pieceBytes`, so that what it holds stays small whatever the size of a text. Once
+// the sink has refused a piece it writes nothing more. Owns its buffer; one thread.
+class CJsonWriter {
+ public:
+  CJsonWriter(CJsonSink& sink, size_t pieceBytes);
+
+  // Syntax, as it stands.
+  void Raw(std::string_view text);
+  void Integer(int64_t value);
+  // A JSON string of `text` up to its first zero unit, written in pieces while long.
+  void String(std::u16string_view text);
+  // Hands on what it holds; false when the sink refused this or an earlier piece.
+  bool Flush();
+  bool Failed() const { return failed; }
+
+ private:
+  void FlushIfFull() {
+    if (out.size() >= pieceBytes) Flush();
+  }
+
+  CJsonSink& sink;
+  size_t pieceBytes;
+  std::string out;
+  bool failed = false;
+};

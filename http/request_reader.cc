@@ -117,25 +117,24 @@ uint32_t CHttpRequestReader::ReserveTarget(size_t size) const {
       std::max(need, std::min(uint64_t{buffer.GetCapacity()} * 2, cap + 2)));
 }
 
-uint64_t CHttpRequestReader::GrowthFor(const char* data, size_t size) const {
+CHttpRequestReader::Status CHttpRequestReader::Take(const char* data, size_t size, size_t& used,
+                                                    CReaderRoom* room) {
+  used = 0;
   uint32_t target = ReserveTarget(size);
   uint64_t growth = target ? qor::CBuffer::CapacityFor(target) - buffer.GetCapacity() : 0;
+  HeaderScan scan;
   if (stage == Stage::Headers) {
-    HeaderScan scan = ScanHeaderBlock(data, size);
+    scan = ScanHeaderBlock(data, size);
     if (scan.end == HeaderScan::End::Block) {
       const HeaderState& block = scan.state;
       growth += ParsedBound(block.lineStart - block.blockStart, block.fields, block.requestLine);
     }
   }
-  return growth;
-}
-
-CHttpRequestReader::Status CHttpRequestReader::Take(const char* data, size_t size, size_t& used) {
-  used = 0;
-  if (uint32_t target = ReserveTarget(size)) buffer.Reserve(target);
+  if (growth && room && !room->MayHold(growth)) return Status::NoRoom;
+  if (target) buffer.Reserve(target);
   switch (stage) {
     case Stage::Headers:
-      return TakeHeaderBlock(data, size, used);
+      return TakeHeaderBlock(scan, data, used);
     case Stage::Body: {
       size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, size));
       if (n > 0) TakeBody(data, n);
@@ -198,9 +197,8 @@ CHttpRequestReader::HeaderScan CHttpRequestReader::ScanHeaderBlock(const char* d
   return scan;
 }
 
-CHttpRequestReader::Status CHttpRequestReader::TakeHeaderBlock(const char* data, size_t size,
-                                                               size_t& used) {
-  HeaderScan scan = ScanHeaderBlock(data, size);
+CHttpRequestReader::Status CHttpRequestReader::TakeHeaderBlock(const HeaderScan& scan,
+                                                               const char* data, size_t& used) {
   used = scan.taken;
   switch (scan.end) {
     case HeaderScan::End::TooLarge:

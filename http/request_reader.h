@@ -21,11 +21,20 @@ class CBodyReader {
   virtual void Take(const char* data, size_t size) = 0;
 };
 
+// What a reader asks before it takes memory for the bytes it is given.
+class CReaderRoom {
+ public:
+  // Whether it may hold `bytes` more.
+  virtual bool MayHold(uint64_t bytes) = 0;
+
+ protected:
+  ~CReaderRoom() = default;
+};
+
 // Owns the parsed request, its body and the bytes it still needs of what it was
 // given. It does no I/O and knows no clock and no memory budget: the connection
-// hands it bytes, asks beforehand what memory they may take, and acts on what it
-// says. The same bytes give the same outcome however they are split. One thread at a
-// time.
+// hands it bytes with the room they may take, and acts on what it says. The same
+// bytes give the same outcome however they are split. One thread at a time.
 class CHttpRequestReader {
  public:
   enum class Status {
@@ -33,6 +42,7 @@ class CHttpRequestReader {
     HeadersDone,  // the header block is parsed; the body, if any, comes next
     Complete,     // the request is whole: Request() and Body()
     Refused,      // answer RefusalStatus() and RefusalText(); no answer for status 0
+    NoRoom,       // nothing was taken: the room refused the memory the bytes need
   };
 
   // `maxBody` bounds a body, declared or chunked: past it the request gets 413.
@@ -40,14 +50,13 @@ class CHttpRequestReader {
 
   // Takes bytes from the front of `data` up to the request's next step and sets
   // `used` to their number; the bytes behind a complete request are not taken.
-  // HeadersDone is said once; after Complete or Refused nothing more is taken and the
-  // same is said again. Throws std::bad_alloc when memory runs out.
-  Status Take(const char* data, size_t size, size_t& used);
+  // Before it grows, it asks `room` (when given) once for all the memory taking them
+  // may allocate: its byte block's growth, and when they end the header block, the
+  // most its parse can take. HeadersDone is said once; after Complete or Refused
+  // nothing more is taken and the same is said again. Throws std::bad_alloc when
+  // memory runs out.
+  Status Take(const char* data, size_t size, size_t& used, CReaderRoom* room = nullptr);
 
-  // The memory that taking these bytes may allocate (Take never takes more): its
-  // byte block's growth, and when they end the header block, the most its parse can
-  // take, so that the memory is there before the parse is made.
-  uint64_t GrowthFor(const char* data, size_t size) const;
   // What the reader holds: its byte block and the parsed request.
   uint64_t HeldBytes() const { return buffer.GetCapacity() + requestBytes; }
   uint32_t BufferCapacity() const { return buffer.GetCapacity(); }
@@ -105,7 +114,7 @@ class CHttpRequestReader {
     End end = End::None;
   };
   HeaderScan ScanHeaderBlock(const char* data, size_t size) const;
-  Status TakeHeaderBlock(const char* data, size_t size, size_t& used);
+  Status TakeHeaderBlock(const HeaderScan& scan, const char* data, size_t& used);
   Status EndHeaderBlock();
   Status TakeChunked(const char* data, size_t size, size_t& used);
   Status Refuse(int status, const char16_t* text);

@@ -68,8 +68,7 @@ enum class BackupAnswer {
 BackupAnswer RequestBackupFromService(const std::u16string& folder, const char16_t* serviceName,
                                       HANDLE* copy, std::string* reason);
 
-// Writes every byte of `from`, from its start, into a new file `path` that this call
-// makes (refused when anything has that name; a link there is not followed), readable
-// by its owner alone, and to disk. FALSE on failure, with the reason in GetLastError;
-// a file it made is then removed.
-BOOL CopyToNewFile(HANDLE from, const char16_t* path);
+// Writes every byte of `from`, from its start, into the empty file `path` (as
+// CreatePrivateFile made it; a link there is not followed), and to disk. FALSE on
+// failure, with the reason in GetLastError.
+BOOL CopyIntoFile(HANDLE from, const char16_t* path);

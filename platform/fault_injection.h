@@ -79,7 +79,8 @@ struct GivenInstallation {
   std::optional<DWORD> sidType;
   std::optional<std::vector<std::u16string>> requiredPrivileges;
   // Each CreateServiceDataFolder's folder with the descriptor it was given and, where
-  // the layer secures the entries itself (Windows), each entry with the one it got.
+  // the layer secures the entries itself (Windows), each entry with the one it got;
+  // on Windows also each file CreatePrivateFile made, with its descriptor.
   std::vector<GivenSecurity> security;
 };
 GivenInstallation GivenToInstall();

@@ -21,5 +21,6 @@ bool TakeDataFolderFault(DWORD* error);
 bool TakeDataFolderLooks(std::u16string* ownerSid, bool* link);
 // Runs and forgets what WhenDataFolderSecured armed.
 void DataFolderSecured();
-// Called for each security descriptor set on the data folder or one of its entries.
+// Called for each security descriptor set on the data folder or one of its entries,
+// or given to a private file.
 void NoteSecurity(const std::u16string& path, const char16_t* sddl);

@@ -66,6 +66,13 @@ bool GetFileIdentity(const char16_t* path, FileIdentity* identity);
 // The size of the file `path` names, links followed; false when it cannot be read.
 bool GetPathSize(const char16_t* path, uint64_t* size);
 
+// Makes the new, empty file `path`, private from its first byte: on Linux readable
+// and writable by its owner alone (0600, whatever the umask); on Windows with the
+// security descriptor `sddl` (Windows' text form), to which a protected DACL lets
+// the folder add nothing. Anything already at `path`, a link too, fails it. False on
+// failure, with the reason in GetLastError.
+BOOL CreatePrivateFile(const char16_t* path, const char16_t* sddl);
+
 // A new file in `folder` (which ends in a separator) for reading and writing, which
 // no name reaches, or none once it is closed, and which vanishes with its handle;
 // INVALID_HANDLE_VALUE on failure.

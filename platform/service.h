@@ -132,7 +132,8 @@ DWORD GetModuleFileNameW(void* module, char16_t* out, DWORD size);
 
 // The service's data folder, ending in "/": $STATE_DIRECTORY (its first entry) when
 // set, since systemd made that folder for the service, else the machine-wide
-// application-data folder /var/lib followed by `name`. Never created here.
+// application-data folder /var/lib followed by `name`; on Linux with its symbolic
+// links resolved (a folder that does not exist as given). Never created here.
 std::u16string GetServiceDataFolder(const char16_t* name);
 
 // Raises the soft limit of open descriptors to the hard limit.

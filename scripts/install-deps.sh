@@ -20,6 +20,7 @@ packages=(
   nodejs                              # reads the OpenAPI 3.1 schema's package (below)
   systemd                             # systemd-analyze checks the service's unit
   dpkg-dev file lintian init-system-helpers  # the Debian package: made, checked, installed
+  systemd-container                   # systemd-nspawn boots the package's test container
   g++-mingw-w64-x86-64-posix mingw-w64-tools  # the Windows build
   wixl msitools                       # the Windows installer
   tcl                                 # Windows dependencies from Debian sources (with dpkg-dev)

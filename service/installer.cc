@@ -24,11 +24,14 @@ std::u16string ServiceAccount() { return u"NT SERVICE\\" + std::u16string(kServi
 // Protected, so nothing of the machine-wide folder is inherited (there every user may
 // read and add files). SYSTEM and Administrators get full control and own it; the
 // service gets modify (0x1301bf: read, write, run, delete) through its SID, which its
-// virtual account and SID type put in its token. Files and subfolders inherit it.
-std::u16string DataFolderSecurity() {
-  return u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + ServiceSid(kServiceName) +
-         u")";
+// virtual account and SID type put in its token. `inherit` holds the ACEs' inheritance
+// flags: "OICI" for the folder, whose files and subfolders inherit them.
+std::u16string DataSecurity(const std::u16string& inherit) {
+  return u"O:BAD:P(A;" + inherit + u";FA;;;SY)(A;" + inherit + u";FA;;;BA)(A;" + inherit +
+         u";0x1301bf;;;" + ServiceSid(kServiceName) + u")";
 }
+
+std::u16string DataFolderSecurity() { return DataSecurity(u"OICI"); }
 
 // True when the service manager kept a setting, or does not know it at all. One that
 // accepted the virtual account knows both of the settings below on Windows; only an
@@ -137,6 +140,8 @@ std::u16string ServiceSid(const char16_t* name) {
   }
   return qor::Utf8ToWideString(sid.c_str());
 }
+
+std::u16string DataCopySecurity() { return DataSecurity(u""); }
 
 Registration RegisterService(const char16_t* programPath, const char16_t* database) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, database, SC_MANAGER_ALL_ACCESS);

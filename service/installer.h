@@ -24,6 +24,11 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
 // existing one and what it holds too. False, reported, when it cannot.
 bool SecureDataFolder(const std::u16string& folder);
 
+// The data folder's protected DACL in the form a file of its own holds it, for a copy
+// of the notes made outside the folder (-backup), so that it stays as private as they
+// are. Windows' text form; Linux keeps such a copy private by its mode instead.
+std::u16string DataCopySecurity();
+
 // The security identifier Windows gives the service `name` (letters, digits and
 // punctuation of ASCII): "S-1-5-80-" and the SHA-1 of the upper-cased name in
 // UTF-16LE, as five little-endian 32-bit numbers.

@@ -24,8 +24,9 @@ int BackupEntry(const std::vector<std::u16string>& arguments) {
   }
   std::u16string folder = GetServiceDataFolder(kDataFolderName);
   std::string error = "the data folder is unknown";
-  if (!folder.empty() && qor::db::BackupDatabase((folder + kDatabaseFileName).c_str(),
-                                                 arguments[1].c_str(), error, folder, kServiceName))
+  if (!folder.empty() &&
+      qor::db::BackupDatabase((folder + kDatabaseFileName).c_str(), arguments[1].c_str(),
+                              DataCopySecurity().c_str(), error, folder, kServiceName))
     return 0;
   fprintf(stderr, "qor-service: -backup failed: %s\n", error.c_str());
   return 1;

@@ -14,6 +14,7 @@
 #include "core/utf.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -125,6 +126,8 @@ BENCHMARK(BM_PostNote)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // As the service's heap works: a reply's blocks are kept from one request to the next.
+  KeepLargeBlocks();
   BenchDatabase bench;
   // Timing a wrong answer would mean nothing.
   std::string statusLine;

@@ -14,6 +14,21 @@ bool SameFields(const std::deque<HttpField>& a, const std::deque<HttpField>& b) 
                     });
 }
 
+// Grants what it is asked for, but refuses every other ask, and adds up what it
+// granted.
+class CStingyRoom : public CReaderRoom {
+ public:
+  bool MayHold(uint64_t bytes) override {
+    if ((refuse = !refuse)) return false;
+    granted += bytes;
+    return true;
+  }
+  uint64_t granted = 0;
+
+ private:
+  bool refuse = false;
+};
+
 }  // namespace
 
 bool ReaderOutcome::operator==(const ReaderOutcome& other) const {
@@ -26,7 +41,8 @@ bool ReaderOutcome::operator==(const ReaderOutcome& other) const {
 }
 
 std::string ReaderOutcome::Describe() const {
-  static const char* const kNames[] = {"need more", "headers done", "complete", "refused"};
+  static const char* const kNames[] = {"need more", "headers done", "complete", "refused",
+                                       "no room"};
   return std::string(kNames[static_cast<int>(status)]) + " " + std::to_string(refusal) + ", used " +
          std::to_string(used) + ", " + std::to_string(request.headers.size()) +
          " headers, body of " + std::to_string(body.size());
@@ -46,14 +62,19 @@ ReaderOutcome ReadInPieces(const std::string& input, const std::function<size_t(
     const char* data = input.data() + pos;
     size_t left = piece;
     for (;;) {
-      uint64_t growth = reader.GrowthFor(data, left);
+      CStingyRoom room;
       uint32_t before = reader.BufferCapacity();
       uint64_t heldBefore = reader.HeldBytes();
       size_t used = 0;
-      outcome.status = reader.Take(data, left, used);
+      outcome.status = reader.Take(data, left, used, &room);
+      if (outcome.status == Status::NoRoom) {
+        // Refused room: nothing taken, nothing grown; asked again, it goes on.
+        if (used != 0 || reader.HeldBytes() != heldBefore) fail("took bytes it had no room for");
+        outcome.status = reader.Take(data, left, used, &room);
+      }
       if (used > left) fail("took more than it was given");
-      if (reader.BufferCapacity() > before + growth) fail("grew past what GrowthFor said");
-      if (reader.HeldBytes() > heldBefore + growth) fail("parsed into more than GrowthFor said");
+      if (reader.BufferCapacity() > before + room.granted) fail("grew past the room it asked");
+      if (reader.HeldBytes() > heldBefore + room.granted) fail("parsed into more than it asked");
       data += used;
       left -= used;
       outcome.used += used;

@@ -238,7 +238,7 @@ BackupAnswer RequestBackupFromService(const std::u16string& folder, const char16
   return BackupAnswer::kFailed;
 }
 
-BOOL CopyToNewFile(HANDLE from, const char16_t* path) {
+BOOL CopyIntoFile(HANDLE from, const char16_t* path) {
   int in = from == INVALID_HANDLE_VALUE ? -1 : FileDescriptorOf(from);
   if (in < 0) {
     errno = EBADF;
@@ -246,9 +246,15 @@ BOOL CopyToNewFile(HANDLE from, const char16_t* path) {
   }
   std::string name = posix::ToUtf8(path);
   int out = posix::RetryInterrupted([&] {
-    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   });
   if (out < 0) return FALSE;
+  struct stat st;
+  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(out);
+    errno = EINVAL;
+    return FALSE;
+  }
   // The kernel copies, without the bytes passing through here; a file system that
   // cannot gets a plain read and write. Each piece is sent to the disk as the next
   // is copied, and waited for before the one after: a copy of gigabytes left to one
@@ -299,7 +305,6 @@ BOOL CopyToNewFile(HANDLE from, const char16_t* path) {
     error = errno;
   }
   if (!ok) {
-    ::unlink(name.c_str());
     errno = error;
     return FALSE;
   }

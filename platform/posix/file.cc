@@ -62,6 +62,21 @@ BOOL WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void*)
   return done == size ? TRUE : FALSE;
 }
 
+BOOL CreatePrivateFile(const char16_t* path, const char16_t*) {
+  int fd = posix::RetryInterrupted([&] {
+    return ::open(posix::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+  });
+  if (fd < 0) return FALSE;
+  // The umask may have taken the owner's bits too.
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error == 0) return TRUE;
+  ::unlink(posix::ToUtf8(path).c_str());
+  errno = error;
+  return FALSE;
+}
+
 HANDLE CreateTemporaryFile(const char16_t* folder) {
   std::string path = posix::ToUtf8(folder);
   int fd = posix::RetryInterrupted(

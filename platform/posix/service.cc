@@ -479,6 +479,16 @@ std::u16string GetServiceDataFolder(const char16_t* name) {
   } else {
     folder = "/var/lib/" + posix::ToUtf8(name);
   }
+  // Resolved once, here, for all that follows: under DynamicUser systemd hands over
+  // /var/lib/QOR as a symlink to private/QOR, and the database is opened refusing
+  // any symlink in its path. The path comes from systemd or from root (the
+  // environment of the unit or of whoever runs the program), never from a client,
+  // so following its links is safe; links inside the folder are still refused.
+  // A folder that does not exist is kept as given: start-up then fails on it.
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    folder = real;
+    std::free(real);
+  }
   if (folder.empty() || folder.back() != '/') folder += '/';
   return posix::FromUtf8(folder);
 }

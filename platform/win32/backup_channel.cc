@@ -2,8 +2,6 @@
 // request and the answer as files in the data folder.
 #include "platform/backup_channel.h"
 
-#include <sddl.h>
-
 #include <string>
 
 namespace {
@@ -192,21 +190,10 @@ BackupAnswer RequestBackupFromService(const std::u16string& folder, const char16
   }
 }
 
-BOOL CopyToNewFile(HANDLE from, const char16_t* path) {
-  // The copy is the administrators' alone, whatever the folder would hand down.
-  SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &security.lpSecurityDescriptor,
-          nullptr))
-    return FALSE;
-  HANDLE out = ::CreateFileW(win32::Wide(path), GENERIC_WRITE, 0, &security, CREATE_NEW,
+BOOL CopyIntoFile(HANDLE from, const char16_t* path) {
+  HANDLE out = ::CreateFileW(win32::Wide(path), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  DWORD error = GetLastError();
-  ::LocalFree(security.lpSecurityDescriptor);
-  if (out == INVALID_HANDLE_VALUE) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (out == INVALID_HANDLE_VALUE) return FALSE;
   LARGE_INTEGER start{};
   bool ok = ::SetFilePointerEx(from, start, nullptr, FILE_BEGIN);
   static char buffer[1 << 20];
@@ -217,10 +204,9 @@ BOOL CopyToNewFile(HANDLE from, const char16_t* path) {
     ok = ::WriteFile(out, buffer, read, &written, nullptr) && written == read;
   }
   if (ok) ok = ::FlushFileBuffers(out);
-  error = GetLastError();
+  DWORD error = GetLastError();
   ::CloseHandle(out);
   if (!ok) {
-    ::DeleteFileW(win32::Wide(path));
     SetLastError(error);
     return FALSE;
   }

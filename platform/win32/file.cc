@@ -1,14 +1,44 @@
-// The temporary files of large replies through Windows' own file calls.
+// Files through Windows' own calls: the temporary files of large replies, and private
+// files for copies of the notes.
+
+// sddl.h needs windows.h before it.
+// clang-format off
 #include "platform/file.h"
+#include <sddl.h>
+// clang-format on
 
 #include <atomic>
 #include <string>
+
+#include "platform/fault_injection_state.h"
 
 namespace {
 
 std::atomic<uint32_t> g_spoolCounter{0};
 
 }  // namespace
+
+BOOL CreatePrivateFile(const char16_t* path, const char16_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::Wide(sddl), SDDL_REVISION_1, &sd,
+                                                            nullptr))
+    return FALSE;
+  // Made with its descriptor at once: set afterwards, it would leave a moment in which
+  // the folder's inherited ACEs let others open the file and keep it open.
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, sd, FALSE};
+  HANDLE file = ::CreateFileW(win32::Wide(path), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = GetLastError();
+  LocalFree(sd);
+  if (file == INVALID_HANDLE_VALUE) {
+    SetLastError(error);
+    return FALSE;
+  }
+  CloseHandle(file);
+  // Wine keeps no DACL to be read back.
+  NoteSecurity(path, sddl);
+  return TRUE;
+}
 
 HANDLE CreateTemporaryFile(const char16_t* folder) {
   // Windows has no unnamed files: a new name that no one else holds, opened without

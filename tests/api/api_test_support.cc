@@ -104,60 +104,36 @@ Reply ParseReply(const std::string& raw) {
 
 namespace {
 
-// A connection that reads its request from a string and writes into another one.
-class CMemoryApiConnection : public CApiHooks {
- public:
-  CMemoryApiConnection(std::string input, std::string* output,
-                       CAsyncHttpListener* listener = nullptr)
-      : CApiHooks(listener), input(std::move(input)), output(output) {}
+using CMemoryApiConnection = CMemorySocketOf<CApiHooks>;
 
-  void Add(const std::string& more) { input += more; }
-  // Read notifications as the system gives them: one, then another for as long as
-  // the last one read something and bytes wait unread.
-  void Readable() {
-    size_t before;
-    do {
-      before = readPos;
-      OnReceive(0);
-    } while (readPos != before && readPos < input.size());
-  }
-
-  int Receive(void* buffer, int length, int /*flags*/) override {
-    if (readPos == input.size()) return SOCKET_ERROR;
-    size_t n = std::min(input.size() - readPos, static_cast<size_t>(length));
-    memcpy(buffer, input.data() + readPos, n);
-    readPos += n;
-    return static_cast<int>(n);
-  }
-
-  int Send(const void* data, int length, int /*flags*/) override {
-    output->append(static_cast<const char*>(data), static_cast<size_t>(length));
-    return length;
-  }
-
- private:
-  std::string input;
-  size_t readPos = 0;  // a large request is read without moving the rest each time
-  std::string* output;
-};
+// Read notifications as the system gives them: one, then another for as long as the
+// last one read something and bytes wait unread.
+void Readable(CMemoryApiConnection& connection, FakeWire& wire) {
+  size_t before;
+  do {
+    before = wire.bytesRead;
+    connection.OnReceive(0);
+  } while (wire.bytesRead != before && wire.readPos < wire.input.size());
+}
 
 }  // namespace
 
 std::string MemoryExchangeInPieces(const std::vector<std::string>& pieces) {
-  std::string output;
-  CMemoryApiConnection connection("", &output);
+  FakeWire wire;
+  CMemoryApiConnection connection(nullptr, &wire);
   for (const std::string& piece : pieces) {
-    connection.Add(piece);
-    connection.Readable();
+    wire.input += piece;
+    Readable(connection, wire);
   }
-  return output;
+  return wire.output;
 }
 
 std::string MemoryExchange(const std::string& request, CAsyncHttpListener* listener) {
-  std::string output;
-  CMemoryApiConnection connection(request, &output, listener);
-  connection.Readable();
-  return output;
+  FakeWire wire;
+  wire.input = request;
+  CMemoryApiConnection connection(listener, &wire);
+  Readable(connection, wire);
+  return wire.output;
 }
 
 std::string MakeRequest(const std::string& method, const std::string& target,

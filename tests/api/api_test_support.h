@@ -11,6 +11,7 @@
 
 #include "api/api_hooks.h"
 #include "api/json_parse.h"
+#include "tests/http/memory_socket.h"
 
 // Opens g_connection on a new file (with the schema unless told otherwise) and
 // registers the hooks; undoes both, and deletes the file, at the end.

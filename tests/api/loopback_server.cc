@@ -98,6 +98,11 @@ void LoopbackClient::Send(const std::string& data) {
   }
 }
 
+void LoopbackClient::ShutDownSending() {
+  if (win::shutdown(socket, SD_SEND) != 0)
+    ADD_FAILURE() << "shutdown failed: " << WSAGetLastError();
+}
+
 std::string LoopbackClient::ReadReply() {
   char chunk[4096];
   size_t length;

@@ -46,6 +46,8 @@ class LoopbackClient {
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
   void Send(const std::string& data);
+  // Ends the client's sending side, as a client does that has sent all it will.
+  void ShutDownSending();
   // Reads until one complete reply has arrived (or the server closes) and returns
   // it; bytes beyond it stay for the next call.
   std::string ReadReply();

@@ -164,7 +164,8 @@ TEST_F(NotesInSlicesTest, ALargeListReadSlowlyIsTheListMadeWhole) {
 }
 
 // A list that reaches its address's room in the reply files stops there: 503 in its
-// place, and neither a file nor memory is left held for it.
+// place, and neither a file nor memory is left held for it. The next list of the
+// contact, which needs no less, is refused before it is made.
 TEST_F(NotesInSlicesTest, AListThatFindsNoRoomIsRefusedAndLeavesNothing) {
   HttpLimits limits;
   limits.spoolBudget = 2 * 1024 * 1024;
@@ -180,6 +181,10 @@ TEST_F(NotesInSlicesTest, AListThatFindsNoRoomIsRefusedAndLeavesNothing) {
   EXPECT_EQ(reader.wire.fileBytes, 0u);
   EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
   EXPECT_EQ(listener->GetHeldBytes(Pool::Memory), 0u);
+
+  Client again;
+  Send(again, 3, MakeRequest("GET", kList), 4096);  // its first slice, and no more
+  EXPECT_EQ(again.Answer().statusLine, "HTTP/1.1 503 Server busy");
 }
 
 // A note stored while a list is being made is stored and acknowledged at once, from

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -58,6 +59,10 @@ std::vector<std::string> Names(const fs::path& folder) {
   return names;
 }
 
+// The copy's descriptor on Windows (tests/windows checks that it is given): one that
+// lets the tests read the copy back, whoever runs them.
+constexpr char16_t kCopySecurity[] = u"D:P(A;;FA;;;WD)";
+
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +72,7 @@ class BackupTest : public ::testing::Test {
   }
   bool Backup(const std::string& target, std::string& error) {
     return BackupDatabase(Utf8ToWideString(source.c_str()).c_str(),
-                          Utf8ToWideString(target.c_str()).c_str(), error);
+                          Utf8ToWideString(target.c_str()).c_str(), kCopySecurity, error);
   }
 
   TempDir dir;
@@ -126,17 +131,37 @@ TEST_F(BackupTest, RefusalsChangeNothing) {
 
   TempDir empty;
   std::string error;
-  EXPECT_FALSE(
-      BackupDatabase(empty.WidePath("live.db").c_str(), empty.WidePath("copy.db").c_str(), error));
+  EXPECT_FALSE(BackupDatabase(empty.WidePath("live.db").c_str(), empty.WidePath("copy.db").c_str(),
+                              kCopySecurity, error));
   EXPECT_NE(error.find("no database at"), std::string::npos) << error;
   EXPECT_TRUE(Names(fs::u8path(empty.Path(""))).empty()) << "the database was made";
 
   // A file that is not a database fails in SQLite, and leaves no copy.
   ASSERT_TRUE(std::ofstream(empty.Path("live.db")) << std::string(4096, 'x'));
-  EXPECT_FALSE(
-      BackupDatabase(empty.WidePath("live.db").c_str(), empty.WidePath("copy.db").c_str(), error));
+  EXPECT_FALSE(BackupDatabase(empty.WidePath("live.db").c_str(), empty.WidePath("copy.db").c_str(),
+                              kCopySecurity, error));
   EXPECT_NE(error.find("not a database"), std::string::npos) << error;
   EXPECT_EQ(Names(fs::u8path(empty.Path(""))), std::vector<std::string>{"live.db"});
+}
+
+// The notes are private; so is their copy, from its first byte and whatever the
+// umask of whoever takes it, and the file it replaces leaves no other mode behind.
+TEST_F(BackupTest, CopyIsItsOwnersAloneWhateverTheUmask) {
+  std::string target = dir.Path("copy.db");
+  ASSERT_TRUE(std::ofstream(target) << "an older copy");
+  fs::permissions(fs::u8path(target), fs::perms::all);
+  for (mode_t mask : {0022, 0000, 0777}) {
+    SCOPED_TRACE(mask);
+    mode_t previous = umask(mask);
+    std::string error;
+    bool ok = Backup(target, error);
+    umask(previous);
+    ASSERT_TRUE(ok) << error;
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(CRaw(target).One("SELECT count(*) FROM notes"), "2");
+  }
 }
 
 // A link in the target's place is not written through, and a FIFO is never opened.

@@ -37,7 +37,7 @@ class ContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dataDir = e2e::MakeTempDir();
-    ASSERT_TRUE(service.Start(dataDir));
+    ASSERT_TRUE(service.Start(dataDir, descriptors));
     ASSERT_TRUE(service.WaitForNotify("READY=1"));
   }
   void TearDown() override {
@@ -52,6 +52,7 @@ class ContractTest : public ::testing::Test {
 
   std::string dataDir;
   e2e::ServiceProcess service;
+  unsigned descriptors = 0;  // the system's limit
 };
 
 TEST_F(ContractTest, EndpointAnswers) {
@@ -113,27 +114,38 @@ TEST_F(ContractTest, FramingRefusals) {
   });
 }
 
-// An address that holds more than a quarter of the memory budget (256 MiB) in notes
-// still on their way is told so for its next request.
-TEST_F(ContractTest, AddressOverItsShareIsBusy) {
-  const std::string head = Request(
-      "POST", kNotes + kQuery, "Content-Type: application/json\r\nContent-Length: 16000000\r\n");
-  const std::string part = "{\"note\":\"" + std::string(15000000, 'n');
-  std::vector<int> held;
-  for (int i = 0; i < 5; ++i) {
+// With few descriptors the connections are few: 40 leave 21 beside the database's
+// reserve and the reply files.
+class CrowdedContractTest : public ContractTest {
+ protected:
+  static constexpr int kConnections = 21;
+  CrowdedContractTest() { descriptors = 40; }
+};
+
+// At the limit, a newcomer takes the place of the oldest connection that waits for
+// its request, and that one is told why before it is closed.
+TEST_F(CrowdedContractTest, ANewcomerAtTheLimitEndsAWaitingConnectionWithAReason) {
+  const std::string head = Request("GET", kNotes + kQuery);
+  const std::string partial = head.substr(0, head.size() - 2);  // the block not ended
+  std::vector<int> waiting;
+  for (int i = 0; i < kConnections; ++i) {
     int s = e2e::OpenConnection();
     ASSERT_GE(s, 0);
-    held.push_back(s);
-    std::string bytes = head + part;
-    for (size_t sent = 0; sent < bytes.size();) {
-      ssize_t n = send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
+    ASSERT_EQ(send(s, partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
+    waiting.push_back(s);
   }
-  // What was sent has arrived once a later request of another connection is answered.
-  Expect({{Request("GET", kNotes + kQuery), "HTTP/1.1 503 Server busy"}});
-  for (int s : held) close(s);
+  // Sent after the others have arrived: their requests have begun.
+  EXPECT_EQ(StatusLine(e2e::HttpExchange(head)), "HTTP/1.1 204 No content");
+
+  std::string told;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(waiting[0], buffer, sizeof buffer, 0)) > 0;)
+    told.append(buffer, static_cast<size_t>(n));
+  e2e::RecordReply(partial, told);
+  EXPECT_EQ(StatusLine(told), "HTTP/1.1 503 Server busy");
+  EXPECT_NE(told.find("{\"status\":503,\"error\":\"Server busy\"}"), std::string::npos);
+  for (int s : waiting) close(s);
 }
 
 // A database that cannot take the statements: the notes table is gone.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,8 +26,6 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/utf.h"
 
@@ -152,8 +151,7 @@ pid_t Spawn(std::string binary, const std::vector<std::string>& args,
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("STATE_DIRECTORY=", 0) == 0 || entry.rfind("NOTIFY_SOCKET=", 0) == 0)
-      continue;
+    if (entry.rfind("STATE_DIRECTORY=", 0) == 0 || entry.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
     env.push_back(entry);
   }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -164,12 +162,11 @@ pid_t Spawn(std::string binary, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -225,7 +222,7 @@ ServiceProcess::~ServiceProcess() {
   if (!socketDir.empty()) RemoveTree(socketDir);
 }
 
-bool ServiceProcess::Start(const std::string& dataDir) {
+bool ServiceProcess::Start(const std::string& dataDir, unsigned descriptors) {
   socketDir = MakeTempDir();
   std::string path = socketDir + "/notify";
   outputPath = socketDir + "/output";
@@ -234,8 +231,13 @@ bool ServiceProcess::Start(const std::string& dataDir) {
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (bind(notifySocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  pid = Spawn(QOR_SERVICE_BINARY, {}, {"STATE_DIRECTORY=" + dataDir, "NOTIFY_SOCKET=" + path},
-              outputPath);
+  std::vector<std::string> env = {"STATE_DIRECTORY=" + dataDir, "NOTIFY_SOCKET=" + path};
+  // prlimit runs the service in its own process, so the pid is the service's.
+  if (descriptors != 0)
+    pid = Spawn("/usr/bin/prlimit", {"--nofile=" + std::to_string(descriptors), QOR_SERVICE_BINARY},
+                env, outputPath);
+  else
+    pid = Spawn(QOR_SERVICE_BINARY, {}, env, outputPath);
   return pid > 0;
 }
 
@@ -313,14 +315,14 @@ void AppendRecord(const std::string& record) {
   EXPECT_EQ(written, static_cast<ssize_t>(record.size())) << "recording to " << path;
 }
 
+}  // namespace
+
 // "reply TEST REQUEST-LINE LENGTH", a line feed, the response's bytes and a line feed.
 void RecordReply(const std::string& request, const std::string& response) {
   std::string line = request.substr(0, request.find_first_of("\r\n"));
   AppendRecord("reply " + CurrentTestName() + " " + line + " " + std::to_string(response.size()) +
                "\n" + response + "\n");
 }
-
-}  // namespace
 
 void RecordTestStart() { AppendRecord("ran " + CurrentTestName() + "\n"); }
 

@@ -30,8 +30,8 @@ bool FileExists(const std::string& path);
 std::vector<std::string> LogMessages(const std::string& path);
 
 struct RunResult {
-  int exitCode = -1;  // -1: killed or did not end in time
-  std::string output; // stdout and stderr together
+  int exitCode = -1;   // -1: killed or did not end in time
+  std::string output;  // stdout and stderr together
 };
 
 // Runs the service binary `binary` with `args` and waits for it (up to `timeout`).
@@ -51,11 +51,12 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Starts the binary with STATE_DIRECTORY=dataDir and NOTIFY_SOCKET of our own.
-  bool Start(const std::string& dataDir);
+  // Starts the binary with STATE_DIRECTORY=dataDir and NOTIFY_SOCKET of our own;
+  // with `descriptors`, that many at most (soft and hard limit).
+  bool Start(const std::string& dataDir, unsigned descriptors = 0);
   // Waits for the next notify message that contains `text`; false on time-out.
-  bool WaitForNotify(const std::string& text, std::chrono::milliseconds timeout =
-                                                  std::chrono::seconds(20));
+  bool WaitForNotify(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   const std::vector<std::string>& Notifications() const { return notifications; }
   // What the process wrote to standard output and standard error so far.
   std::string Output() const { return ReadFile(outputPath); }
@@ -78,6 +79,8 @@ class ServiceProcess {
 // With QOR_E2E_REPLIES set, the test's name, the request line and the response are
 // appended to the file it names (see check_replies.py), whatever the thread.
 std::string HttpExchange(const std::string& request, int port = 60080);
+// Records a reply that came otherwise, as HttpExchange records its own.
+void RecordReply(const std::string& request, const std::string& response);
 // With QOR_E2E_REPLIES set, notes in that file that the current test ran, so that the
 // check can tell the whole suite from a part of it.
 void RecordTestStart();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -47,10 +46,10 @@ TEST_F(InstallTest, InstallWritesAndEnablesTheUnit) {
   ExpectQuietSuccess({"-install"});
   std::string unit = e2e::ReadFile(kUnit);
   for (const std::string& line : std::vector<std::string>{
-           "Description=Rozeva QOR Config Service", "Type=notify",
-        "ExecStart=\"" + binary + "\"", "Restart=on-failure", "RestartSec=10",
-        "StateDirectory=QOR", "WantedBy=multi-user.target", "LimitNOFILE=",
-        "DynamicUser=yes", "StateDirectoryMode=0700", "UMask=0077"}) {
+           "Description=Rozeva QOR Config Service", "Type=notify", "ExecStart=\"" + binary + "\"",
+           "Restart=on-failure", "RestartSec=10", "StateDirectory=QOR",
+           "WantedBy=multi-user.target", "LimitNOFILE=", "DynamicUser=yes",
+           "StateDirectoryMode=0700", "UMask=0077"}) {
     EXPECT_NE(unit.find("\n" + line), std::string::npos) << line << " missing in:\n" << unit;
   }
   EXPECT_EQ(LinkTarget(kLink), "../vezevuraduvi.service");

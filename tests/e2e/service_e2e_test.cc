@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -218,6 +217,51 @@ TEST_F(ServiceTest, MissingDataFolderEndsAtOnceWithoutLog) {
   EXPECT_FALSE(e2e::FileExists(missing + "/ServiceLog.txt"));
 }
 
+// systemd hands a dynamic user's folder over as /var/lib/QOR, a symlink to
+// private/QOR. The service and -backup use the folder by its real path; a symlink
+// in the database's place is still refused by both, and nothing is written through it.
+TEST_F(ServiceTest, DataFolderGivenThroughASymlinkIsUsedByItsRealPath) {
+  std::string real = dataDir + "/private/QOR", given = dataDir + "/QOR";
+  ASSERT_EQ(e2e::RunShell("mkdir -p " + real + " && ln -s private/QOR " + given).exitCode, 0);
+  auto backup = [&](const std::string& path) {
+    return e2e::RunServiceCommand({"-backup", path}, QOR_SERVICE_BINARY, std::chrono::seconds(60),
+                                  {"STATE_DIRECTORY=" + given});
+  };
+  {
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start(given));
+    ASSERT_TRUE(service.WaitForNotify("READY=1")) << service.Output();
+    EXPECT_EQ(PostNote(R"({"note":"linked","signature":"s"})"),
+              "HTTP/1.1 204 OK\r\nConnection: Close\r\n\r\n");
+    e2e::RunResult copied = backup(dataDir + "/copy.db");
+    EXPECT_EQ(copied.exitCode, 0) << copied.output;
+    StopAndExpectCleanEnd(service);
+    std::vector<std::string> log = LogMessages(real + "/ServiceLog.txt");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], "Data dir: " + real + "/");
+  }
+  EXPECT_NE(e2e::RunShell("sqlite3 " + dataDir + "/copy.db 'SELECT note FROM notes'")
+                .output.find("linked"),
+            std::string::npos);
+
+  std::string elsewhere = dataDir + "/elsewhere.db";
+  ASSERT_EQ(rename((real + "/vovEdavidu.db").c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (real + "/vovEdavidu.db").c_str()), 0);
+  std::string before = e2e::ReadFile(elsewhere);
+  ServiceProcess refused;
+  ASSERT_TRUE(refused.Start(given));
+  EXPECT_EQ(refused.WaitForExit(), 0);
+  std::vector<std::string> log = LogMessages(real + "/ServiceLog.txt");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].rfind("DATABASE ERROR: ", 0), 0u) << log[2];
+  e2e::RunResult copied = backup(dataDir + "/second.db");
+  EXPECT_EQ(copied.exitCode, 1);
+  EXPECT_NE(copied.output.find("cannot read " + real + "/vovEdavidu.db"), std::string::npos)
+      << copied.output;
+  EXPECT_FALSE(e2e::FileExists(dataDir + "/second.db"));
+  EXPECT_EQ(e2e::ReadFile(elsewhere), before) << "written through the symlink";
+}
+
 TEST_F(ServiceTest, SecondStartKeepsRowsAndTruncatesLog) {
   {
     ServiceProcess service;
@@ -312,16 +356,17 @@ TEST_F(ServiceTest, LogRefusesWhatIsNotARegularFileAndTheServiceStillServes) {
     std::function<void(const std::string& log, const std::string& other)> make;
   };
   const Case cases[] = {
-      {"symlink to a file", [](const std::string& log, const std::string& other) {
+      {"symlink to a file",
+       [](const std::string& log, const std::string& other) {
          e2e::WriteFile(other, "kept");
          ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
        }},
-      {"dangling symlink", [](const std::string& log, const std::string& other) {
+      {"dangling symlink",
+       [](const std::string& log, const std::string& other) {
          ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
        }},
-      {"FIFO without a reader", [](const std::string& log, const std::string&) {
-         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
-       }},
+      {"FIFO without a reader",
+       [](const std::string& log, const std::string&) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

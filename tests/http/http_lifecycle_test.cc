@@ -95,9 +95,9 @@ TEST_F(LifecycleTest, GracefulCloseAfterTheReply) {
 
 // Input after the request is read and dropped while the reply leaves, up to
 // kMaxInputAfterRequest; then the socket is not read (no receive, so no read
-// notification) until the reply has left, and the linger drops it as before. The
-// client's end of stream is still seen meanwhile: the few bytes its buffer holds
-// before it are read.
+// notification) until the reply has left, and the linger drops kMaxLingerInput more
+// at most. The client's end of stream is still seen meanwhile: the few bytes its
+// buffer holds before it are read.
 TEST_F(LifecycleTest, InputAfterTheRequestIsBounded) {
   for (bool clientCloses : {false, true}) {
     SCOPED_TRACE(clientCloses ? "client closes" : "reply leaves");
@@ -131,18 +131,16 @@ TEST_F(LifecycleTest, InputAfterTheRequestIsBounded) {
     }
     wire.endless = !clientCloses;
     wire.sendLimit = -1;
+    size_t before = wire.bytesRead;
     Send(connection);
     EXPECT_EQ(wire.output.substr(0, 15), "HTTP/1.1 200 OK");
-    if (clientCloses) {
-      EXPECT_TRUE(wire.destroyed);
-      continue;
-    }
-    EXPECT_EQ(connection->GetPhase(), Phase::Lingering);
+    EXPECT_TRUE(wire.destroyed);
+    if (clientCloses) continue;
+    // Once the reply has left, the input left unread is read, a bounded amount more,
+    // and the connection closes.
     EXPECT_GT(wire.receives, receives);
-    size_t before = wire.bytesRead;
-    Notify(listener, [&] { connection->OnReceive(0); });
-    EXPECT_GT(wire.bytesRead, before);
-    EXPECT_LE(wire.bytesRead - before, uint64_t{kReceivedPerNotification});
+    EXPECT_GT(wire.bytesRead, before + kMaxLingerInput);
+    EXPECT_LE(wire.bytesRead - before, kMaxLingerInput + kReceiveChunk);
   }
 }
 
@@ -276,7 +274,7 @@ TEST_F(LifecycleTest, BodyOverTheLimitGets413Unread) {
               "HTTP/1.1 413 Content too large\r\nConnection: Close\r\n"
               "Content-Type: application/json\r\nContent-Length: 42\r\n\r\n"
               "{\"status\":413,\"error\":\"Content too large\"}");
-    Feed(connection, wire, std::string(100000, 'b'));
+    Feed(connection, wire, std::string(kMaxLingerInput, 'b'));
     EXPECT_EQ(connection->GetHeldBytes(), 0u);
     EXPECT_FALSE(wire.destroyed);
   }
@@ -323,8 +321,8 @@ TEST_F(LifecycleTest, ExpectContinueIsAnswered) {
 }
 
 // The parse of a header block is claimed in the budget before it is made: a block
-// whose parse finds no room ends its connection unparsed, as other input that would
-// pass the budget does, while a small one is parsed and told 503.
+// whose parse finds no room is told 503 unparsed, as other input that would pass the
+// budget is, while a small one is parsed and told 503.
 TEST_F(LifecycleTest, AHeaderBlocksParseIsClaimedBeforeItIsMade) {
   HttpLimits limits;
   limits.memoryBudget = 64 * 1024;
@@ -343,8 +341,8 @@ TEST_F(LifecycleTest, AHeaderBlocksParseIsClaimedBeforeItIsMade) {
 
   FakeWire refused, parsed;
   Feed(AcceptMemoryConnection<CRecordingHttpSocket>(small, refused), refused, parameters, &small);
-  EXPECT_TRUE(refused.destroyed);
-  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
+  EXPECT_EQ(refused.dispatches, 0);
   Feed(AcceptMemoryConnection<CRecordingHttpSocket>(small, parsed), parsed, kGet, &small);
   EXPECT_EQ(parsed.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
   EXPECT_LE(small.GetHeldBytes(), most);
@@ -404,8 +402,8 @@ TEST_F(LifecycleTest, BudgetCountsWhatConnectionsHold) {
   EXPECT_EQ(listener.GetHeldBytes(), 0u);
 }
 
-// Over the budget, a request gets 503 and nothing else happens; input that would
-// push past it ends its connection.
+// Over the budget, a request gets 503 and nothing else happens; so does one whose
+// input would push past it.
 TEST_F(LifecycleTest, MemoryBudget) {
   HttpLimits limits;
   limits.memoryBudget = 64 * 1024;
@@ -438,8 +436,8 @@ TEST_F(LifecycleTest, MemoryBudget) {
   FakeWire greedy;
   CRecordingHttpSocket* filling = AcceptMemoryConnection<CRecordingHttpSocket>(small, greedy);
   Feed(filling, greedy, PostHeaders(1000000) + std::string(100000, 'b'), &small);
-  EXPECT_TRUE(greedy.destroyed);
-  EXPECT_EQ(greedy.output, "");
+  EXPECT_EQ(greedy.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
+  EXPECT_EQ(greedy.dispatches, 0);
   small.RemoveAll();
   EXPECT_EQ(small.GetHeldBytes(), 0u);
 }
@@ -540,6 +538,7 @@ TEST_F(LifecycleTest, FailedAcceptWithNothingToShedWaitsForRoom) {
 
 // At the connection limit, a new connection makes a waiting one give way, so that the
 // descriptors kept for the database stay free; with none waiting, the newcomer goes.
+// Whichever goes is told why.
 TEST_F(LifecycleTest, ConnectionLimitKeepsDescriptorsFree) {
   HttpLimits limits;
   limits.maxConnections = 2;
@@ -560,6 +559,10 @@ TEST_F(LifecycleTest, ConnectionLimitKeepsDescriptorsFree) {
   capped.DeleteRemoved();
   EXPECT_TRUE(e.destroyed);
   EXPECT_FALSE(a.destroyed || b.destroyed);
+  for (FakeWire* gone : {&c, &d, &e}) {
+    EXPECT_EQ(gone->output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
+    EXPECT_TRUE(gone->shutDown);
+  }
   capped.RemoveAll();
 }
 

@@ -219,7 +219,10 @@ TEST_F(ReceiveTest, EndlessInputIsReadABoundedAmountPerNotification) {
   ExpectEndedWithoutResponse();
   EXPECT_LE(wire.bytesRead, kMaxHeaderBlock + uint64_t{kReceiveChunk});
 
+  // Behind a request whose reply waits for its reader.
   wire = FakeWire{};
+  wire.answer = [](CAsyncHttpSocket& c) { c.SendResponseHeaders(204, u"OK"); };
+  wire.sendLimit = 0;
   connection = Connect();
   Deliver(connection, {"POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"});
   wire.endless = true;

@@ -80,27 +80,28 @@ class ShareTest : public ::testing::Test {
   std::filesystem::path spoolDir;
 };
 
-// An address that holds more than a quarter of the budget gets 503 for its next
-// request; another address is served.
-TEST_F(ShareTest, AnAddressOverAQuarterIsRefusedAndOthersServed) {
+// While there is room, one address may use all of it: a proxy or a NAT is many
+// clients behind one address.
+TEST_F(ShareTest, OneAddressMayUseAllTheRoomThereIs) {
   Listen();
-  Client held, again, other;
-  Request(held, 2, 20 * 1024);
-  ASSERT_GT(listener->GetHeldBytes(), limits.memoryBudget / 4);
-  Request(again, 2, 10);
-  Request(other, 3, 10);
-  EXPECT_EQ(again.Status(), "HTTP/1.1 503 Server busy");
-  EXPECT_EQ(other.Status(), "HTTP/1.1 200 OK");
-  EXPECT_FALSE(held.wire.destroyed);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    Request(*clients.back(), 2, 11 * 1024);
+    EXPECT_EQ(clients.back()->Status(), "HTTP/1.1 200 OK") << i;
+  }
+  EXPECT_GT(listener->GetHeldBytes(), limits.memoryBudget * 3 / 4);
+  for (const auto& client : clients) EXPECT_FALSE(client->wire.destroyed);
 }
 
 // With the budget spent, a request from an address below an even share makes room:
-// connections of the address that holds the most end, its oldest first, and no
-// other address is cut off.
+// of the address that holds the most, the oldest connection that may give way ends.
+// A reply under way is finished; one whose reader has stopped gives way. With none
+// to end, the request is refused, and nobody is cut off for it.
 TEST_F(ShareTest, AFullBudgetMakesRoomFromTheLargestHolder) {
   Listen();
   Client a1, a2, b, c, d, e;
-  Request(a1, 2, 15 * 1024, 5000);  // a1's client has read more of its reply
+  Request(a1, 2, 15 * 1024);
   Request(a2, 2, 15 * 1024);
   Request(b, 3, 15 * 1024);
   Request(c, 4, 20 * 1024);
@@ -108,26 +109,30 @@ TEST_F(ShareTest, AFullBudgetMakesRoomFromTheLargestHolder) {
   ASSERT_EQ(c.Status(), "HTTP/1.1 200 OK");
   ASSERT_GE(listener->GetHeldBytes(), limits.memoryBudget);
 
-  // c holds more than a quarter: refused, and nobody cut off for it.
-  Request(e, 4, 10);
-  EXPECT_EQ(e.Status(), "HTTP/1.1 503 Server busy");
-  EXPECT_FALSE(a1.wire.destroyed || a2.wire.destroyed || b.wire.destroyed);
-
+  // Every reply is leaving: none gives way.
   Request(d, 5, 10);
-  EXPECT_EQ(d.Status(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(d.Status(), "HTTP/1.1 503 Server busy");
+  EXPECT_FALSE(a1.wire.destroyed || a2.wire.destroyed || b.wire.destroyed || c.wire.destroyed);
+
+  // a's readers stop; the reply that stands still, however much it has sent, gives way.
+  a1.wire.sendLimit = a2.wire.sendLimit = 0;
+  listener->SweepAfter(kReaderStoppedMs);
+  Request(e, 5, 10);
+  EXPECT_EQ(e.Status(), "HTTP/1.1 200 OK");
   EXPECT_TRUE(a1.wire.destroyed);  // a's oldest
   EXPECT_FALSE(a2.wire.destroyed);
   EXPECT_FALSE(b.wire.destroyed || c.wire.destroyed);
   EXPECT_LT(listener->GetHeldBytes(), limits.memoryBudget);
 }
 
-// A body that would grow past the budget makes room the same way, or ends its own
-// connection when its address holds the most.
-TEST_F(ShareTest, ABodyMakesRoomOrEndsItsOwnConnection) {
+// A body that would grow past the budget makes room the same way, or is told 503
+// when its address would hold the most.
+TEST_F(ShareTest, ABodyMakesRoomOrIsRefused) {
   Listen();
   Client a, b, upload, greedy;
-  Request(a, 2, 30 * 1024);
-  Request(b, 3, 30 * 1024);
+  Request(a, 2, 30 * 1024, 0);
+  Request(b, 3, 30 * 1024, 0);
+  listener->SweepAfter(kReaderStoppedMs);
   ASSERT_GE(listener->GetHeldBytes(), 60u * 1024);
   const std::string body(8 * 1024, 'b');
   const std::string post = "POST /x HTTP/1.1\r\nContent-Length: 8192\r\n\r\n" + body;
@@ -135,11 +140,11 @@ TEST_F(ShareTest, ABodyMakesRoomOrEndsItsOwnConnection) {
   EXPECT_EQ(upload.wire.dispatches, 1);
   EXPECT_TRUE(a.wire.destroyed != b.wire.destroyed);  // one of the two equal holders
   Client& survivor = a.wire.destroyed ? b : a;
-  // A body that would pass an even share, and the survivor's holding, goes itself.
+  // A body that would pass an even share, and the survivor's holding, is refused.
   Request(greedy, 5, 10, 64,
           "POST /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(60000, 'g'));
-  EXPECT_TRUE(greedy.wire.destroyed);
-  EXPECT_EQ(greedy.wire.output, "");
+  EXPECT_EQ(greedy.Status(), "HTTP/1.1 503 Server busy");
+  EXPECT_EQ(greedy.wire.dispatches, 0);
   EXPECT_FALSE(survivor.wire.destroyed);
 }
 
@@ -192,10 +197,11 @@ TEST_F(ShareTest, SlicesGoFairlyBetweenAddresses) {
   for (Client* client : {&busy, &second, &idle}) EXPECT_EQ(client->Status(), "HTTP/1.1 200 OK");
 }
 
-// Waiting has limits: an address may have kMaxWaitingPerAddress requests waiting for
-// the thread, the next gets 503; a request that waits past its limit gets 503; a
-// request whose client closes while it waits is dropped unworked.
-TEST_F(ShareTest, WaitingIsBoundedAndEnds) {
+// However many requests of one address wait for the thread, none is refused for
+// their number (a proxy is many clients behind one address); a request that waits
+// past its limit gets 503. A client that closes its sending side while its request
+// waits is still answered; one whose connection is reset has it dropped unworked.
+TEST_F(ShareTest, WaitingIsNotCountedButEnds) {
   limits.waitMs = 5000;
   Listen();
   std::string log;
@@ -205,23 +211,24 @@ TEST_F(ShareTest, WaitingIsBoundedAndEnds) {
   };
   Request(running, 2, 0, 64, kGet);
   std::vector<std::unique_ptr<Client>> waiting;
-  for (uint32_t i = 0; i <= kMaxWaitingPerAddress; ++i) {
+  for (int i = 0; i < 40; ++i) {
     waiting.push_back(std::make_unique<Client>());
     Request(*waiting.back(), 3, 10);
+    EXPECT_EQ(waiting.back()->connection->GetPhase(), Phase::Waiting) << i;
   }
-  EXPECT_EQ(waiting.back()->Status(), "HTTP/1.1 503 Server busy");
-  EXPECT_EQ(waiting.front()->connection->GetPhase(), Phase::Waiting);
 
-  Client& gone = *waiting[1];
-  gone.wire.closed = true;
-  Notify(*listener, [&] { gone.connection->OnClose(0); });
-  EXPECT_TRUE(gone.wire.destroyed);
-  EXPECT_EQ(gone.wire.dispatches, 0);
-  EXPECT_EQ(gone.wire.output, "");
+  Client& halfClosed = *waiting[1];
+  halfClosed.wire.closed = true;
+  Notify(*listener, [&] { halfClosed.connection->OnClose(0); });
+  EXPECT_FALSE(halfClosed.wire.destroyed);
+  Client& reset = *waiting[2];
+  Notify(*listener, [&] { reset.connection->OnClose(WSAECONNRESET); });
+  EXPECT_TRUE(reset.wire.destroyed);
+  EXPECT_EQ(reset.wire.output, "");
 
   listener->SweepAfter(limits.waitMs + 10);
-  for (size_t i = 0; i < kMaxWaitingPerAddress; ++i) {
-    if (i == 1) continue;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (i == 2) continue;
     EXPECT_EQ(waiting[i]->Status(), "HTTP/1.1 503 Server busy") << i;
     EXPECT_EQ(waiting[i]->wire.dispatches, 0) << i;
   }
@@ -229,8 +236,9 @@ TEST_F(ShareTest, WaitingIsBoundedAndEnds) {
 }
 
 // Room is made for an address by what it holds, not by what it asks for: with the
-// reply files full of other addresses' replies, a reply made in pieces by an address
-// that holds none gets its room from the largest holder, one connection of it.
+// reply files full of other addresses' replies whose readers have stopped, a reply
+// made in pieces by an address that holds none gets its room from the largest
+// holder, one connection of it.
 TEST_F(ShareTest, AReplyMadeInPiecesGetsRoomByWhatItsAddressHolds) {
   limits.spoolBudget = 6 * 1024 * 1024;
   limits.memoryBudget = 4 * 1024 * 1024;  // room for the first MiB of the body
@@ -239,6 +247,7 @@ TEST_F(ShareTest, AReplyMadeInPiecesGetsRoomByWhatItsAddressHolds) {
   Client held[3];
   for (uint8_t i = 0; i < 3; ++i) Request(held[i], 2 + i, large, 0);
   ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
+  listener->SweepAfter(kReaderStoppedMs);
 
   Client made;
   made.wire.answer = [&](CAsyncHttpSocket& c) {
@@ -375,38 +384,42 @@ TEST_F(ShareTest, LargeRepliesLeaveFromAFile) {
   EXPECT_EQ(small.wire.fileBytes, 0u);
 }
 
-// The reply files are shared out as memory is: an address over a quarter is refused
-// before its reply is made, and a reply that finds them full, from an address that
-// would hold an even share with it, gets 503 in its place. A file goes with its
-// connection.
+// The reply files are shared out as memory is: one address may fill them, a reply
+// that finds them full gets 503 in its place while the replies in them leave, and
+// room is made from a reply whose reader has stopped. A file goes with its connection.
 TEST_F(ShareTest, ReplyFilesHaveABudgetOfTheirOwn) {
   limits.spoolBudget = 6 * 1024 * 1024;
   Listen(true);
   const size_t large = 2 * 1024 * 1024;
   Client a1, a2, b, c, d, e;
   Request(a1, 2, large);
-  Request(a2, 2, large);  // over a quarter now
+  Request(a2, 2, large);
   Request(b, 3, large);
-  ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 2 * large);
-  EXPECT_EQ(a2.Status(), "HTTP/1.1 503 Server busy");
-  EXPECT_EQ(a2.wire.dispatches, 0);
-  EXPECT_EQ(b.Status(), "HTTP/1.1 200 OK");
+  ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
+  for (Client* client : {&a1, &a2, &b}) EXPECT_EQ(client->Status(), "HTTP/1.1 200 OK");
 
-  Notify(*listener, [&] { a1.connection->OnClose(WSAECONNRESET); });
-  EXPECT_TRUE(a1.wire.destroyed);
-  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), large);
+  auto refused = [this](Client& client) {
+    ReadAll(client);
+    EXPECT_EQ(client.wire.dispatches, 1);
+    EXPECT_EQ(client.Status(), "HTTP/1.1 503 Server busy");
+    EXPECT_NE(client.wire.output.find("{\"status\":503,\"error\":\"Server busy\"}"),
+              std::string::npos);
+  };
   Request(c, 4, large);
+  refused(c);
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
+
+  a1.wire.sendLimit = 0;
+  listener->SweepAfter(kReaderStoppedMs);
   Request(d, 5, large);
   EXPECT_EQ(d.Status(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(a1.wire.destroyed);
   ASSERT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
 
   Request(e, 6, large);
-  EXPECT_EQ(e.wire.dispatches, 1);
-  ReadAll(e);
-  EXPECT_EQ(e.wire.output.substr(0, 26), "HTTP/1.1 503 Server busy\r\n");
-  EXPECT_NE(e.wire.output.find("{\"status\":503,\"error\":\"Server busy\"}"), std::string::npos);
+  refused(e);
   EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 3 * large);
-  EXPECT_FALSE(b.wire.destroyed || c.wire.destroyed || d.wire.destroyed);
+  EXPECT_FALSE(a2.wire.destroyed || b.wire.destroyed || d.wire.destroyed);
 }
 
 }  // namespace

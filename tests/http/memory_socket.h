@@ -44,7 +44,7 @@ struct FakeWire {
 template <typename Base>
 class CMemorySocketOf : public Base {
  public:
-  CMemorySocketOf(CAsyncHttpListener* listener, FakeWire* wire) : Base(listener), wire(wire) {}
+  CMemorySocketOf(CConnectionHost* listener, FakeWire* wire) : Base(listener), wire(wire) {}
   ~CMemorySocketOf() override { wire->destroyed = true; }
 
   int Receive(void* buffer, int length, int /*flags*/) override {
@@ -102,7 +102,7 @@ class CMemorySocketOf : public Base {
   // The memory the connection really holds now: its buffers' blocks and the request,
   // looked at afresh, whatever its listener was told along the way.
   uint64_t RealHeldBytes() const {
-    return uint64_t{this->reader.BufferCapacity()} + this->outBuffer.GetCapacity() +
+    return uint64_t{this->reader.BufferCapacity()} + this->reply.MemoryHeld() +
            HeapBytes(this->reader.Request());
   }
   uint32_t Pending() const { return this->PendingOutput(); }

@@ -234,7 +234,14 @@ TEST(RequestReaderTest, HeaderFieldsOverTheLimitGet431) {
 // The parse of a header block is claimed with the bytes that end the block, before
 // it is made, and covers it whatever the block holds (ReadInPieces checks that for
 // every input); bytes that leave the block open claim their own room alone.
-TEST(RequestReaderTest, GrowthForClaimsTheParseWithTheBlocksEnd) {
+TEST(RequestReaderTest, TheParseIsClaimedWithTheBlocksEnd) {
+  struct CountingRoom : CReaderRoom {
+    bool MayHold(uint64_t bytes) override {
+      asked += bytes;
+      return true;
+    }
+    uint64_t asked = 0;
+  };
   std::string parameters = "GET /x?";
   for (int i = 0; i < 4000; ++i) parameters += "a=&";
   parameters += " HTTP/1.1\r\n";
@@ -249,13 +256,13 @@ TEST(RequestReaderTest, GrowthForClaimsTheParseWithTheBlocksEnd) {
     ASSERT_LT(head.size() + 2, kMaxHeaderBlock);
     CHttpRequestReader reader;
     size_t used = 0;
-    EXPECT_LE(reader.GrowthFor(head.data(), head.size()), 2 * kMaxHeaderBlock);
-    ASSERT_EQ(reader.Take(head.data(), head.size(), used), Status::NeedMore);
+    CountingRoom open, end;
+    ASSERT_EQ(reader.Take(head.data(), head.size(), used, &open), Status::NeedMore);
+    EXPECT_LE(open.asked, 2 * kMaxHeaderBlock);
     uint64_t before = reader.HeldBytes();
-    uint64_t growth = reader.GrowthFor("\r\n", 2);
-    ASSERT_EQ(reader.Take("\r\n", 2, used), Status::HeadersDone);
+    ASSERT_EQ(reader.Take("\r\n", 2, used, &end), Status::HeadersDone);
     EXPECT_GT(HeapBytes(reader.Request()), head.size());
-    EXPECT_LE(reader.HeldBytes(), before + growth);
+    EXPECT_LE(reader.HeldBytes(), before + end.asked);
     EXPECT_EQ(ReadInSomePieces(head + "\r\n").status, Status::Complete);
   }
 }

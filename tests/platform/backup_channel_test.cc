@@ -166,27 +166,26 @@ TEST_F(BackupChannelTest, WithoutAListenerTheCallerCopiesItself) {
   EXPECT_EQ(asked.get().kind, BackupAnswer::kFailed);
 }
 
-// The caller's own copy: a new file of its owner alone, never through a link, never
-// over a file that is there.
-TEST_F(BackupChannelTest, CopyToNewFileMakesOnlyANewPrivateFile) {
+// The caller's own copy goes into the file made for it, whole, and never through a
+// link in its place.
+TEST_F(BackupChannelTest, CopyIntoFileWritesTheWholeCopyNeverThroughALink) {
   HANDLE reader = CreateTemporaryFile(Folder().c_str());
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   std::string bytes(300000, 'b');
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(reader, bytes.data(), bytes.size(), &written, nullptr));
   std::string target = (folder / "target").string();
-  ASSERT_TRUE(CopyToNewFile(reader, posix::FromUtf8(target).c_str()));
+  ASSERT_TRUE(CreatePrivateFile(posix::FromUtf8(target).c_str(), u""));
+  ASSERT_TRUE(CopyIntoFile(reader, posix::FromUtf8(target).c_str()));
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
-  struct stat st;
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_FALSE(CopyToNewFile(reader, posix::FromUtf8(target).c_str())) << "over a file";
   std::string link = (folder / "link").string(), aimed = (folder / "aimed").string();
+  ASSERT_TRUE(std::ofstream(aimed) << "kept");
   fs::create_symlink(aimed, link);
-  EXPECT_FALSE(CopyToNewFile(reader, posix::FromUtf8(link).c_str()));
-  EXPECT_FALSE(fs::exists(aimed));
+  EXPECT_FALSE(CopyIntoFile(reader, posix::FromUtf8(link).c_str()));
+  std::ifstream kept(aimed);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
   CloseHandle(reader);
 }
 

@@ -182,6 +182,9 @@ TEST(SecureDataFolderTest, FolderGetsAProtectedDaclNamingTheService) {
   // Administrators and modify for the service, inherited by files and subfolders.
   EXPECT_EQ(given[0].sddl, u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" +
                                std::u16string(kSid) + u")");
+  // A copy of the notes elsewhere holds the same, for itself alone.
+  EXPECT_EQ(DataCopySecurity(),
+            u"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;" + std::u16string(kSid) + u")");
   std::filesystem::remove_all(temp);
   ClearInjectedFaults();
 }
