@@ -22,6 +22,7 @@ build=$(cd "$1" && pwd)
 work=$(mktemp -d /tmp/qor-container-XXXXXX)
 root=$work/root
 unit=vezevuraduvi.service
+unit_user=vezevuraduvi  # DynamicUser= names the user after the unit
 nspawn=
 cleanup() {
   local status=$?
@@ -165,6 +166,10 @@ score=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$exposure")
 awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "exposure $score"
 
 step "7. the README's backup, as root under umask 022: a 0600 copy with the notes"
+# Made by the running service, which listens for it in its data folder, as its user.
+socket=$(in_ct stat -c '%F %a %U' /var/lib/QOR/backup.sock) || fail "the service takes no backup requests"
+echo "/var/lib/QOR/backup.sock: $socket"
+[ "$socket" = "socket 600 $unit_user" ] || fail "the backup socket is $socket"
 copy=/root/notes-2024-05-01.db
 out=$(in_ct sh -c "umask 022 && exec qor-service -backup $copy" 2>&1) || fail "-backup: $out"
 [ -z "$out" ] || fail "-backup printed: $out"
