@@ -206,8 +206,7 @@ CDatabaseCopy::CDatabaseCopy(CConnection& connection, const std::u16string& path
     return;
   }
   // As for the copy above: no journal, no sync here.
-  sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
-               nullptr);
+  sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   backup = sqlite3_backup_init(file, "main", connection.handle, "main");
   if (backup == nullptr) {
     error = "cannot make the copy: " + Reason(file);

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
-jobs=$(nproc)
+# QOR_JOBS: fewer build and test jobs, on a machine that others share.
+jobs=${QOR_JOBS:-$(nproc)}
 run_suite() {
   local dir=$1
   shift

@@ -23,8 +23,8 @@ constexpr UINT_PTR kLockedTimer = 1;
 constexpr size_t kMaxWaiting = 8;
 
 enum class Turn {
-  kNone,      // nothing to copy
-  kRunning,   // a step is due once the others have had their share
+  kNone,        // nothing to copy
+  kRunning,     // a step is due once the others have had their share
   kLockedWait,  // the timer runs the next step
 };
 
@@ -50,8 +50,8 @@ long long MicrosecondsSince(Clock::time_point start) {
 }
 
 void RunStep() {
-  int budget = static_cast<int>(
-      std::clamp<long long>(g_backups.othersUs, kShortestStepMicroseconds, kLongestStepMicroseconds));
+  int budget = static_cast<int>(std::clamp<long long>(g_backups.othersUs, kShortestStepMicroseconds,
+                                                      kLongestStepMicroseconds));
   g_backups.othersUs = 0;
   g_backups.stepped = true;
   Clock::time_point start = Clock::now();
@@ -114,8 +114,8 @@ bool StartBackupService(const std::u16string& folder, const char16_t* databaseNa
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.lpszClassName = kWindowClass;
   RegisterClassExW(&windowClass);  // fails after the first start; the class is there
-  HWND window = CreateWindowExW(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND window = CreateWindowExW(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
   if (window == nullptr) return false;
   if (!ListenForBackupRequests(folder, window, kRequestMessage)) {
     DestroyWindow(window);
@@ -139,6 +139,7 @@ void StopBackupService() {
   g_backups.turn = Turn::kNone;
   g_backups.stepPosted = false;
   g_backups.connection = nullptr;
+  KillTimer(window, kLockedTimer);
   DestroyWindow(window);
 }
 
@@ -166,8 +167,8 @@ BackupProgress StepBackups(int budgetMicroseconds) {
     uint64_t size = 0, available = 0;
     if (GetPathSize(g_backups.database.c_str(), &size) &&
         GetFolderFreeSpace(g_backups.folder.c_str(), &available) && size > available / 2) {
-      request.Answer("the data folder has no room for a copy of " +
-                     std::to_string(size >> 20) + " MiB beside the database");
+      request.Answer("the data folder has no room for a copy of " + std::to_string(size >> 20) +
+                     " MiB beside the database");
       g_backups.waiting.pop_front();
       return g_backups.waiting.empty() ? BackupProgress::kIdle : BackupProgress::kMore;
     }

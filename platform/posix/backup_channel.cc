@@ -96,8 +96,7 @@ void SendAnswer(int socket, const std::string& text, int fd) {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(header), &fd, sizeof fd);
   }
-  posix::RetryInterrupted(
-      [&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+  posix::RetryInterrupted([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 }  // namespace
@@ -193,8 +192,7 @@ BackupAnswer RequestBackupFromService(const std::u16string& folder, const char16
     ::close(fd);
     // No socket, or nobody behind it: a service that ended without removing it.
     if (error == ENOENT || error == ECONNREFUSED) return BackupAnswer::kNoService;
-    *reason = std::string("cannot ask the service at ") + address.sun_path + ": " +
-              strerror(error);
+    *reason = std::string("cannot ask the service at ") + address.sun_path + ": " + strerror(error);
     return BackupAnswer::kFailed;
   }
   // The answer comes once the copy is made: the service answers or closes in every case.
@@ -245,9 +243,8 @@ BOOL CopyIntoFile(HANDLE from, const char16_t* path) {
     return FALSE;
   }
   std::string name = posix::ToUtf8(path);
-  int out = posix::RetryInterrupted([&] {
-    return ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  });
+  int out = posix::RetryInterrupted(
+      [&] { return ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (out < 0) return FALSE;
   struct stat st;
   if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -266,9 +263,9 @@ BOOL CopyIntoFile(HANDLE from, const char16_t* path) {
     ssize_t n;
     if (at - pending >= kWriteBehind) {
       if (sentLength > 0)
-        ::sync_file_range(out, sentStart, sentLength,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
+        ::sync_file_range(
+            out, sentStart, sentLength,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
       ::sync_file_range(out, pending, at - pending, SYNC_FILE_RANGE_WRITE);
       sentStart = pending;
       sentLength = at - pending;

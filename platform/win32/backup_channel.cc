@@ -97,8 +97,7 @@ void CBackupRequest::Answer(const std::string& failure) {
   if (answered) return;
   answered = true;
   std::u16string base = AnswerBase(copyPath);
-  if (failure.empty() &&
-      ::MoveFileExW(W(copyPath), W(base + u".db"), MOVEFILE_REPLACE_EXISTING))
+  if (failure.empty() && ::MoveFileExW(W(copyPath), W(base + u".db"), MOVEFILE_REPLACE_EXISTING))
     return;
   std::string reason =
       failure.empty() ? "cannot hand the copy over (error " + std::to_string(GetLastError()) + ")"
@@ -110,10 +109,14 @@ void CBackupRequest::Answer(const std::string& failure) {
 BOOL ListenForBackupRequests(const std::u16string& folder, HWND, UINT) {
   // The control handler posts the message (NotifyBackupRequest).
   g_folder = folder;
-  ForEachName(folder, kCopyPrefix, kPartialSuffix, [&](const std::u16string& name) {
+  // What callers of an earlier run left: requests, copies and answers nobody takes.
+  auto remove = [&](const std::u16string& name) {
     ::DeleteFileW(W(folder + name));
     return true;
-  });
+  };
+  ForEachName(folder, kRequestPrefix, u"", remove);
+  for (const char16_t* suffix : {kPartialSuffix, u".db", u".failed"})
+    ForEachName(folder, kCopyPrefix, suffix, remove);
   return TRUE;
 }
 
@@ -170,9 +173,9 @@ BackupAnswer RequestBackupFromService(const std::u16string& folder, const char16
       *copy = answer;
       return BackupAnswer::kCopy;
     }
-    HANDLE failed = ::CreateFileW(W(base + u".failed"), GENERIC_READ | DELETE, 0, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE failed =
+        ::CreateFileW(W(base + u".failed"), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (failed != INVALID_HANDLE_VALUE) {
       char text[kMaxAnswer];
       DWORD read = 0;
@@ -197,7 +200,7 @@ BOOL CopyIntoFile(HANDLE from, const char16_t* path) {
   LARGE_INTEGER start{};
   bool ok = ::SetFilePointerEx(from, start, nullptr, FILE_BEGIN);
   static char buffer[1 << 20];
-  for (DWORD read = 0; ok; ) {
+  for (DWORD read = 0; ok;) {
     ok = ::ReadFile(from, buffer, sizeof buffer, &read, nullptr);
     if (!ok || read == 0) break;
     DWORD written = 0;

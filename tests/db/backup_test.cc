@@ -292,7 +292,8 @@ TEST_F(DatabaseCopyTest, LockOfAnotherProgramIsWaitedForUpToTheLimit) {
               CDatabaseCopy::Progress::kLocked);
     other.Exec("COMMIT");
     int steps = 0;
-    EXPECT_EQ(CopyAll(copy, [] {}, &steps), CDatabaseCopy::Progress::kDone) << copy.Error();
+    auto nothing = [] {};
+    EXPECT_EQ(CopyAll(copy, nothing, &steps), CDatabaseCopy::Progress::kDone) << copy.Error();
     EXPECT_EQ(CRaw(copyPath).One("SELECT count(*) FROM notes"), "2002");
   }
 

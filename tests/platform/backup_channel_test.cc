@@ -123,9 +123,8 @@ TEST_F(BackupChannelTest, AnotherAccountIsRefusedWhateverThePermissions) {
     HANDLE copy;
     std::string reason;
     BackupAnswer kind = RequestBackupFromService(Folder(), u"qor", &copy, &reason);
-    _exit(kind == BackupAnswer::kFailed && reason.find("without a copy") != std::string::npos
-              ? 0
-              : 1);
+    _exit(kind == BackupAnswer::kFailed && reason.find("without a copy") != std::string::npos ? 0
+                                                                                              : 1);
   }
   ASSERT_GT(child, 0);
   EXPECT_TRUE(PumpUntil([&] { return !window.Of(kRequest).empty(); }));
