@@ -113,18 +113,18 @@ void CBackupRequest::Answer(const std::string& failure) {
   if (answered) return;
   answered = true;
   std::string path = posix::ToUtf8(copyPath);
+  std::string reason = failure;
   int copy = -1;
-  if (failure.empty()) {
+  if (reason.empty()) {
     copy = posix::RetryInterrupted(
         [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+    if (copy < 0) reason = std::string("cannot hand the copy over: ") + strerror(errno);
   }
   ::unlink(path.c_str());
-  if (!failure.empty())
-    SendAnswer(static_cast<int>(peer), "failed: " + failure + "\n", -1);
-  else if (copy < 0)
-    SendAnswer(static_cast<int>(peer), std::string("failed: ") + strerror(errno) + "\n", -1);
-  else
-    SendAnswer(static_cast<int>(peer), "ok\n", copy);
+  // One line: the caller reads up to the first line feed.
+  for (char& c : reason)
+    if (c == '\n' || c == '\r') c = ' ';
+  SendAnswer(static_cast<int>(peer), copy >= 0 ? "ok\n" : "failed: " + reason + "\n", copy);
   if (copy >= 0) ::close(copy);
 }
 
