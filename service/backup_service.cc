@@ -21,6 +21,11 @@ constexpr UINT_PTR kLockedTimer = 1;
 // Requests that wait for the copy before them. Only root and the service's account
 // can ask, so this bounds mistakes (a loop of "-backup"), not attacks.
 constexpr size_t kMaxWaiting = 8;
+// A copy gives up when the free space of its disk has fallen to a quarter of what it
+// was when the copy began (looked at every kStepsBetweenRoomChecks steps), or after
+// kCopyLimitMs, so that every caller gets an answer.
+constexpr int kStepsBetweenRoomChecks = 64;
+constexpr uint64_t kCopyLimitMs = 3600 * 1000;
 
 enum class Turn {
   kNone,        // nothing to copy
@@ -40,6 +45,10 @@ struct CBackups {
   bool stepped = false;      // a step ran in the message being handled
   long long othersUs = 0;    // the thread's other work since the last step
   long long lastStepUs = 0;  // how long the last step took
+  // Of the copy under way: when it began, the room its disk had then, and the steps
+  // since that room was last looked at.
+  uint64_t startMs = 0, roomAtStart = 0;
+  int stepsSinceRoomCheck = 0;
 };
 CBackups g_backups;
 
@@ -158,41 +167,58 @@ void AfterNetworkMessage(long long microseconds) {
   g_backups.stepped = false;
 }
 
+namespace {
+
+// Ends the first request: with its copy when `error` is empty.
+BackupProgress EndFirst(const std::string& error) {
+  // The copy is closed first: Windows removes no file that is open.
+  g_backups.copy.reset();
+  g_backups.waiting.front()->Answer(error);
+  g_backups.waiting.pop_front();
+  return g_backups.waiting.empty() ? BackupProgress::kIdle : BackupProgress::kMore;
+}
+
+}  // namespace
+
 BackupProgress StepBackups(int budgetMicroseconds) {
   if (g_backups.waiting.empty()) return BackupProgress::kIdle;
-  CBackupRequest& request = *g_backups.waiting.front();
+  uint64_t now = GetTickCount64(), available = 0;
   if (!g_backups.copy) {
     // The copy shares the database's file system: it may take half of the room left,
     // as the reply files may, so that the notes never run out of it.
-    uint64_t size = 0, available = 0;
-    if (GetPathSize(g_backups.database.c_str(), &size) &&
-        GetFolderFreeSpace(g_backups.folder.c_str(), &available) && size > available / 2) {
-      request.Answer("the data folder has no room for a copy of " + std::to_string(size >> 20) +
-                     " MiB beside the database");
-      g_backups.waiting.pop_front();
-      return g_backups.waiting.empty() ? BackupProgress::kIdle : BackupProgress::kMore;
+    uint64_t size = 0;
+    if (!GetFolderFreeSpace(g_backups.folder.c_str(), &available)) available = 0;
+    if (GetPathSize(g_backups.database.c_str(), &size) && size > available / 2) {
+      return EndFirst("the data folder has no room for a copy of " + std::to_string(size >> 20) +
+                      " MiB beside the database");
     }
-    g_backups.copy =
-        std::make_unique<qor::db::CDatabaseCopy>(*g_backups.connection, request.CopyPath());
+    g_backups.roomAtStart = available;
+    g_backups.startMs = now;
+    g_backups.stepsSinceRoomCheck = 0;
+    g_backups.copy = std::make_unique<qor::db::CDatabaseCopy>(
+        *g_backups.connection, g_backups.waiting.front()->CopyPath());
   }
+  // A copy grows with what is written meanwhile; it gives way before the notes would.
+  if (++g_backups.stepsSinceRoomCheck >= kStepsBetweenRoomChecks) {
+    g_backups.stepsSinceRoomCheck = 0;
+    if (GetFolderFreeSpace(g_backups.folder.c_str(), &available) &&
+        available < g_backups.roomAtStart / 4)
+      return EndFirst("the data folder's disk ran short of room for the copy");
+  }
+  if (now - g_backups.startMs >= kCopyLimitMs)
+    return EndFirst("the copy did not end within an hour: the notes grew faster than it");
   using Progress = qor::db::CDatabaseCopy::Progress;
-  switch (g_backups.copy->Step(GetTickCount64(), budgetMicroseconds)) {
+  switch (g_backups.copy->Step(now, budgetMicroseconds)) {
     case Progress::kMore:
       return BackupProgress::kMore;
     case Progress::kLocked:
       return BackupProgress::kLocked;
     case Progress::kDone:
-      g_backups.copy.reset();
-      request.Answer("");
-      break;
+      return EndFirst("");
     case Progress::kFailed: {
-      // Closed first: Windows removes no file that is open.
-      std::string error = g_backups.copy->Error();
-      g_backups.copy.reset();
-      request.Answer(error);
-      break;
+      std::string error = g_backups.copy->Error();  // the copy goes first
+      return EndFirst(error);
     }
   }
-  g_backups.waiting.pop_front();
-  return g_backups.waiting.empty() ? BackupProgress::kIdle : BackupProgress::kMore;
+  return BackupProgress::kMore;
 }
