@@ -52,6 +52,7 @@ class CStoreNote : public CRequestWork {
       connection.SendResponseHeaders(204, u"OK");
     return Next::Done;
   }
+  uint32_t RetryAfterMs() const override { return lockWait.DelayMs(); }
 
  private:
   std::u16string contactId, netClass;
@@ -174,6 +175,7 @@ class CListNotes : public CRequestWork {
     connection.SendResponseHeaders(200, u"Found");
     return Next::Done;
   }
+  uint32_t RetryAfterMs() const override { return lockWait.DelayMs(); }
 
  private:
   // The envelope in place of the list, whatever of it was made.

@@ -32,6 +32,8 @@ class CRequestWork {
   virtual ~CRequestWork() = default;
   // Works until the connection's SliceOver() or the end.
   virtual Next Step(CAsyncHttpSocket& connection) = 0;
+  // After Retry: how long to wait before the next Step.
+  virtual uint32_t RetryAfterMs() const { return kRetryMs; }
 };
 
 // What a connection needs of the listener that accepted it, and all it knows of it:
@@ -60,10 +62,13 @@ class CConnectionHost {
   // Where reply files go (ending in a separator); empty: replies stay in memory.
   virtual const std::u16string& GetSpoolFolder() const = 0;
 
-  // Its next slice of work waits for the thread.
+  // Its request has bytes to read: read now, or in its turn (RunTurn) when its address
+  // owes the others, so that every address's reading goes in the same fair order.
+  virtual void Readable(CAsyncHttpSocket& connection) = 0;
+  // Its next turn of work waits for the thread.
   virtual void Ready(CAsyncHttpSocket& connection) = 0;
-  // Its work tries again after kRetryMs (the database was busy).
-  virtual void RetryLater(CAsyncHttpSocket& connection) = 0;
+  // Its work tries again after `ms` (the database was busy).
+  virtual void RetryLater(CAsyncHttpSocket& connection, uint32_t ms) = 0;
   // Its reply goes on leaving after the events that came meanwhile.
   virtual void SendLater(CAsyncHttpSocket& connection) = 0;
   // Out of the queues: its work is done, or it ended.
@@ -133,8 +138,12 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   void Continue(std::unique_ptr<CRequestWork> work);
   // Whether the slice under way has had its share of the thread.
   bool SliceOver() const;
-  // The listener hands the connection the thread for one slice of its request.
-  void RunSlice();
+  // The listener hands the connection the thread for one turn: a read of its request,
+  // or a slice of its work.
+  void RunTurn();
+  // Reads its request, `most` bytes at most; true when it stopped there with more of
+  // the request perhaps to come.
+  bool ReadRequest(size_t most);
   // The listener's clock, in milliseconds.
   ULONGLONG Now() const;
 
@@ -218,9 +227,15 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   void Enter(Phase next);
   // Restarts the deadline where the phase's limit counts time without progress.
   void Progressed(bool input);
-  // Reads what the socket holds, a bounded amount: input of the request is taken,
+  // Reads what the socket holds, `most` bytes at most: input of the request is taken,
   // later input dropped. `streamEnded`: the client's end of stream waits behind it.
-  void ReadInput(bool streamEnded);
+  // True when it stopped at `most` with the request still arriving.
+  bool ReadInput(bool streamEnded, size_t most);
+  // Runs a slice of the request's work, its first the handler's call.
+  void RunSlice();
+  // Reads more of the request: through the listener, which may leave it for the
+  // connection's turn, or all there is without one.
+  void ReadMore();
   // Whether the request is whole and its answer still to leave: the client's end of
   // stream ends nothing then.
   bool Answers() const {
@@ -263,5 +278,6 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   uint64_t lingerInput = 0;                 // read while lingering
   ULONGLONG lastSent = 0;                   // when the socket last took some of the reply
   bool stalled = false;                     // the reply's reader has stopped
-  bool peerClosed = false;                  // the client's end of stream has arrived
+  bool closeSeen = false;                   // the system has reported the client's close
+  bool peerClosed = false;                  // the client's end of stream has been read
 };

@@ -147,10 +147,12 @@ std::vector<std::u16string> MixedNotes() {
 // whole; nothing of it is left afterwards.
 TEST_F(NotesInSlicesTest, ALargeListReadSlowlyIsTheListMadeWhole) {
   Listen();
+  listener->runsTurns = false;
   StoreDirectly(MixedNotes());
   listener->tickUs = 200;  // every reading of the clock: a slice covers a few notes
   Client reader;
   Send(reader, 2, MakeRequest("GET", kList), 4096);
+  Notify(*listener, [&] { listener->TakeTurn(); });
   EXPECT_EQ(reader.connection->GetPhase(), Phase::Waiting);  // the first slice did not end it
   Finish(reader);
   Reply reply = reader.Answer();
@@ -192,10 +194,12 @@ TEST_F(NotesInSlicesTest, AListThatFindsNoRoomIsRefusedAndLeavesNothing) {
 // when it began, and the next list has the new note too.
 TEST_F(NotesInSlicesTest, ANoteStoredWhileAListIsMadeIsNotInThatList) {
   Listen();
+  listener->runsTurns = false;
   StoreDirectly(std::vector<std::u16string>(200, std::u16string(2000, u'n')));
   listener->tickUs = 100;
   Client reader, writer;
   Send(reader, 2, MakeRequest("GET", kList));
+  Notify(*listener, [&] { listener->TakeTurn(); });  // the list's first slice
   ASSERT_EQ(reader.connection->GetPhase(), Phase::Waiting);
   Send(writer, 3,
        MakeRequest("POST", kList, {"Content-Type: application/json"},
@@ -248,7 +252,7 @@ TEST_F(NotesInSlicesTest, WorkWaitsForAnotherConnectionsLock) {
     Send(quick, 3, MakeRequest("GET", "/rovaza/v1/notes.json?contactId=c&netClass=n"));
     EXPECT_EQ(quick.Answer().statusLine, "HTTP/1.1 400 Missing machine id");
     Exec(other, "COMMIT");
-    retryAfter(kRetryMs);
+    retryAfter(qor::db::kLockRetryMostMs);
     EXPECT_EQ(waits.Answer().statusLine, c.status);
   }
 
@@ -301,6 +305,7 @@ TEST_F(NotesInSlicesTest, ABodyIsParsedAsItArrivesAndNotKept) {
 // no note lost or listed twice.
 TEST_F(NotesInSlicesTest, AListThatMeetsALockPartWayGoesOnWhereItStopped) {
   Listen();
+  listener->runsTurns = false;
   StoreDirectly(std::vector<std::u16string>(300, std::u16string(1000, u'n')));
   listener->tickUs = 100;
   Client reader;
