@@ -20,6 +20,10 @@ namespace {
 // what the list holds outside the connection's budget stays small whatever the size
 // of a note.
 constexpr size_t kListPieceBytes = 64 * 1024;
+// A note whose texts are longer than this (in UTF-16 units) may take more than a
+// slice to write: it is copied out of the database's row, counted with the request,
+// and written over as many slices as it takes.
+constexpr size_t kLargeRowUnits = 64 * 1024;
 
 // Stores one note; the texts are its own, since the request's are freed once it is
 // answered and the insert may have to wait for another connection's lock.
@@ -137,6 +141,11 @@ class CListNotes : public CRequestWork {
     begun = true;
     CReplyBody body(connection, offered);
     CJsonWriter json(body, kListPieceBytes);
+    // A large note goes on where the last slice left it.
+    if (row.Started()) {
+      if (!WriteRow(json, connection)) return NoRoom(connection);
+      if (row.Started()) return json.Flush() ? Next::More : NoRoom(connection);
+    }
     HRESULT step;
     {
       qor::db::CCommand command(g_connection);
@@ -154,7 +163,7 @@ class CListNotes : public CRequestWork {
       }
       while ((step = reader.Read()) == S_OK) {
         lockWait.Reset();
-        if (!WriteNote(reader, json)) return NoRoom(connection);
+        if (!TakeRow(reader, connection) || !WriteRow(json, connection)) return NoRoom(connection);
         if (connection.SliceOver()) break;
       }
     }
@@ -192,31 +201,72 @@ class CListNotes : public CRequestWork {
     return Envelope(connection, 503, u"Server busy");
   }
 
-  // The current row as one note object; false when the reply found no room.
-  bool WriteNote(qor::db::CReader& reader, CJsonWriter& json) {
+  // The texts of a note object, with the columns they come from. The notes table has
+  // no column "name", so ownerName is always "".
+  static constexpr int kTexts = 4;
+  static constexpr const char* kMembers[kTexts] = {",\"note\":\"", "\",\"ownerId\":\"",
+                                                   "\",\"ownerName\":\"", "\",\"signature\":\""};
+  static constexpr const char16_t* kColumns[kTexts] = {u"note", u"machineId", u"name",
+                                                       u"signature"};
+
+  // The note being written, and how far.
+  struct Row {
     int64_t id = 0, timestamp = 0;
-    reader.GetInt64(u"id", id);
-    reader.GetInt64(u"timestamp", timestamp);
-    json.Raw(any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":");
-    json.Integer(timestamp);
-    // The notes table has no column "name", so ownerName is always "".
-    static const struct {
-      const char* member;
-      const char16_t* column;
-    } kTexts[] = {{",\"note\":", u"note"},
-                  {",\"ownerId\":", u"machineId"},
-                  {",\"ownerName\":", u"name"},
-                  {",\"signature\":", u"signature"}};
-    for (const auto& text : kTexts) {
-      json.Raw(text.member);
-      std::u16string_view value;
-      reader.GetText(text.column, value);
-      json.String(value);
+    std::u16string_view texts[kTexts];  // where the database holds them, or `copies`
+    std::u16string copies[kTexts];      // a large note's own texts
+    int text = -1;                      // -1: not begun; kTexts: nothing more
+    size_t offset = 0;                  // units of texts[text] written
+    bool large = false;                 // copied, and written over several slices
+    bool Started() const { return text >= 0; }
+  };
+
+  // The current row; a large one is copied, so that it can be written over several
+  // slices. False when its copy finds no room.
+  bool TakeRow(qor::db::CReader& reader, CAsyncHttpSocket& connection) {
+    row = Row();
+    reader.GetInt64(u"id", row.id);
+    reader.GetInt64(u"timestamp", row.timestamp);
+    size_t units = 0;
+    for (int i = 0; i < kTexts; ++i) {
+      reader.GetText(kColumns[i], row.texts[i]);
+      units += row.texts[i].size();
     }
-    json.Raw("}");
+    row.text = 0;
+    if (units <= kLargeRowUnits) return true;
+    if (!connection.HoldRequestMemory(units * sizeof(char16_t))) return false;
+    row.large = true;
+    for (int i = 0; i < kTexts; ++i) {
+      row.copies[i].assign(row.texts[i]);
+      row.texts[i] = row.copies[i];
+    }
+    return true;
+  }
+
+  // Writes the row on until it is done (it is then no longer Started) or, for a large
+  // one, the slice is over; false when the reply found no room.
+  bool WriteRow(CJsonWriter& json, CAsyncHttpSocket& connection) {
+    if (row.text == 0 && row.offset == 0) {
+      json.Raw(any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":");
+      json.Integer(row.timestamp);
+      json.Raw(kMembers[0]);
+    }
+    for (; row.text < kTexts; ++row.text, row.offset = 0) {
+      if (row.offset == 0 && row.text > 0) json.Raw(kMembers[row.text]);
+      std::u16string_view text = row.texts[row.text];
+      while (row.offset < text.size()) {
+        size_t n = CJsonWriter::PieceOf(text, row.offset);
+        // A text ends at its first zero unit.
+        row.offset = json.Text(text.substr(row.offset, n)) ? row.offset + n : text.size();
+        if (json.Failed()) return false;
+        if (row.large && row.offset < text.size() && connection.SliceOver()) return true;
+      }
+    }
+    json.Raw("\"}");
     // Only whole notes count as listed.
-    before = id;
+    before = row.id;
     any = true;
+    if (row.large) connection.HoldRequestMemory(0);
+    row = Row();
     return !json.Failed();
   }
 
@@ -226,6 +276,7 @@ class CListNotes : public CRequestWork {
   bool begun = false;          // its first slice has run
   uint64_t offered = 0;        // bytes of the list made so far
   bool any = false;
+  Row row;
   qor::db::CLockWait lockWait;
 };
 

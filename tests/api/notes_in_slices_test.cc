@@ -165,6 +165,25 @@ TEST_F(NotesInSlicesTest, ALargeListReadSlowlyIsTheListMadeWhole) {
   EXPECT_EQ(listener->GetHeldBytes(Pool::Memory), 0u);
 }
 
+// A note too long for one slice is copied out of the database, counted, and written
+// over several slices; the list is still the list made whole.
+TEST_F(NotesInSlicesTest, ALongNoteIsWrittenOverSeveralSlices) {
+  Listen();
+  listener->runsTurns = false;
+  StoreDirectly({std::u16string(1000000, u'x') + u"\u00e9\U0001F600", u"short"});
+  listener->tickUs = 200;
+  Client reader;
+  Send(reader, 2, MakeRequest("GET", kList), 4096);
+  Notify(*listener, [&] { listener->TakeTurn(); });
+  EXPECT_EQ(reader.connection->GetPhase(), Phase::Waiting);
+  EXPECT_GE(listener->GetHeldBytes(), 2000000u);  // the long note, copied
+  Finish(reader);
+  Reply reply = reader.Answer();
+  ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+  EXPECT_TRUE(reply.body == WholeList());
+  EXPECT_EQ(listener->GetHeldBytes(), 0u);
+}
+
 // A list that reaches its address's room in the reply files stops there: 503 in its
 // place, and neither a file nor memory is left held for it. The next list of the
 // contact, which needs no less, is refused before it is made.
