@@ -1,7 +1,11 @@
 #include "service/network_thread.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "api/api_hooks.h"
 #include "http/http_listener.h"
@@ -31,6 +35,34 @@ CAsyncHttpSocket* MakeApiConnection(CAsyncHttpListener* listener) {
   return new CApiHooks(listener);
 }
 
+#ifdef QOR_CALL_TIMES
+// An instrumented build (-DQOR_CALL_TIMES=ON) measures how long each message held the
+// thread and says at the end which took longest, and how many took over 20 ms.
+class CCallTimes {
+ public:
+  void Took(UINT message, uint64_t us) {
+    if (us > 20000) ++over20ms;
+    ++calls;
+    uint64_t& most = longest[message];
+    most = std::max(most, us);
+  }
+  ~CCallTimes() {
+    std::vector<std::pair<uint64_t, UINT>> order;
+    for (const auto& [message, us] : longest) order.emplace_back(us, message);
+    std::sort(order.rbegin(), order.rend());
+    fprintf(stderr, "calls: %llu, over 20 ms: %llu; longest by message:",
+            static_cast<unsigned long long>(calls), static_cast<unsigned long long>(over20ms));
+    for (size_t i = 0; i < order.size() && i < 6; ++i)
+      fprintf(stderr, " 0x%x %.1f ms;", order[i].second, order[i].first / 1000.0);
+    fprintf(stderr, "\n");
+  }
+
+ private:
+  std::map<UINT, uint64_t> longest;
+  uint64_t calls = 0, over20ms = 0;
+};
+#endif
+
 }  // namespace
 
 void WaitForNetworkThreadReady() {
@@ -40,14 +72,23 @@ void WaitForNetworkThreadReady() {
 }
 
 void RunMessageLoop(CAsyncHttpListener* listener) {
+#ifdef QOR_CALL_TIMES
+  CCallTimes times;
+#endif
   MSG message;
   for (;;) {
     BOOL result = GetMessageW(&message, nullptr, 0, 0);
     if (result == 0 || result == -1) break;
     TranslateMessage(&message);
+#ifdef QOR_CALL_TIMES
+    uint64_t start = MonotonicMicroseconds();
+#endif
     DispatchMessageW(&message);
     // The listener's timer alone would let a steady load hold its time limits off.
     listener->SweepIfDue();
+#ifdef QOR_CALL_TIMES
+    times.Took(message.message, MonotonicMicroseconds() - start);
+#endif
   }
 }
 
