@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <vector>
 
 #include "api/api_hooks.h"
 #include "http/http_listener.h"
@@ -37,28 +35,29 @@ CAsyncHttpSocket* MakeApiConnection(CAsyncHttpListener* listener) {
 
 #ifdef QOR_CALL_TIMES
 // An instrumented build (-DQOR_CALL_TIMES=ON) measures how long each message held the
-// thread and says at the end which took longest, and how many took over 20 ms.
+// thread and says at the end which kind took longest, and how many took over 20 ms.
 class CCallTimes {
  public:
   void Took(UINT message, uint64_t us) {
     if (us > 20000) ++over20ms;
     ++calls;
-    uint64_t& most = longest[message];
-    most = std::max(most, us);
+    // The listener's turns and sends, the timers; every other message is a socket's.
+    int kind = message == WM_USER + 1   ? 0
+               : message == WM_USER + 2 ? 1
+               : message == WM_TIMER    ? 2
+                                        : 3;
+    longest[kind] = std::max(longest[kind], us);
   }
   ~CCallTimes() {
-    std::vector<std::pair<uint64_t, UINT>> order;
-    for (const auto& [message, us] : longest) order.emplace_back(us, message);
-    std::sort(order.rbegin(), order.rend());
-    fprintf(stderr, "calls: %llu, over 20 ms: %llu; longest by message:",
-            static_cast<unsigned long long>(calls), static_cast<unsigned long long>(over20ms));
-    for (size_t i = 0; i < order.size() && i < 6; ++i)
-      fprintf(stderr, " 0x%x %.1f ms;", order[i].second, order[i].first / 1000.0);
-    fprintf(stderr, "\n");
+    fprintf(stderr,
+            "calls: %llu, over 20 ms: %llu; longest: turn %.1f ms, send %.1f ms, timer %.1f ms, "
+            "socket event %.1f ms\n",
+            static_cast<unsigned long long>(calls), static_cast<unsigned long long>(over20ms),
+            longest[0] / 1000.0, longest[1] / 1000.0, longest[2] / 1000.0, longest[3] / 1000.0);
   }
 
  private:
-  std::map<UINT, uint64_t> longest;
+  uint64_t longest[4] = {};
   uint64_t calls = 0, over20ms = 0;
 };
 #endif
