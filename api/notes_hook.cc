@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "api/notes_body.h"
+#include "core/intrusive_list.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "http/http_limits.h"
 #include "http/json_reply.h"
 #include "platform/clock.h"
 
@@ -25,44 +27,141 @@ constexpr size_t kListPieceBytes = 64 * 1024;
 // and written over as many slices as it takes.
 constexpr size_t kLargeRowUnits = 64 * 1024;
 
+// Notes stored together at most: the notes of a group are inserted in one
+// transaction and committed with one sync of the disk. A group holds no more text
+// than the longest note, so that its inserts hold the thread no longer than one
+// large note's would.
+constexpr size_t kGroupNotes = 256;
+constexpr uint64_t kGroupTextBytes = uint64_t{2} * kMaxBodyLength;
+
 // Stores one note; the texts are its own, since the request's are freed once it is
-// answered and the insert may have to wait for another connection's lock.
+// answered and the insert may have to wait for another connection's lock. The store
+// whose turn comes first leads a group: the stores whose turns would come next, in
+// the fair queue's order, join it as they run within its turn; it inserts them all in
+// one transaction, commits once, and answers each only once that has succeeded. A
+// store that finds none waiting is inserted at once, alone.
 class CStoreNote : public CRequestWork {
  public:
   CStoreNote(std::u16string contactId, std::u16string netClass, NotesBodyAnswer texts)
       : contactId(std::move(contactId)), netClass(std::move(netClass)), texts(std::move(texts)) {}
-
-  Next Step(CAsyncHttpSocket& connection) override {
-    HRESULT result;
-    {
-      // The bound texts are not copied: they outlive the command.
-      qor::db::CCommand command(g_connection);
-      command.Prepare(qor::db::kInsertNote);
-      command.BindInt64(1, 0);
-      command.BindText(2, contactId.c_str());
-      command.BindText(3, netClass.c_str());
-      // Null leaves the column NULL; a long text is not measured again.
-      command.BindText(4, texts.NoteToBind(), texts.note.size());
-      command.BindInt64(5, CurrentCalendarTime());
-      command.BindText(6, texts.SignatureToBind(), texts.signature.size());
-      result = command.Execute();
+  ~CStoreNote() override {
+    // A member whose connection ended is no longer stored; a leader that ends hands
+    // its members back to the queue, each to be stored on its own turn.
+    if (leader) leader->members.Remove(*this);
+    while (CStoreNote* member = members.PopFront()) {
+      member->leader = nullptr;
+      member->connection->ResumeWorkLater();
     }
+  }
+
+  Next Step(CAsyncHttpSocket& on) override {
+    connection = &on;
+    if (answered) return Answer();
+    // One that leads a group of its own already stores that.
+    if (gathering != nullptr && gathering != this && members.Empty()) return gathering->Join(*this);
+    if (!gathered) {
+      gathered = true;
+      gathering = this;
+      on.RunAlong([](CAsyncHttpSocket& c) { return gathering->Wants(c); }, kGroupNotes - 1);
+      gathering = nullptr;
+    }
+    uint64_t start = on.ThreadNowUs();
+    HRESULT result = members.Empty() ? Insert() : InsertGroup();
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
-    if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(connection.Now()))
-      return Next::Retry;
-    if (FAILED(result))
-      connection.SendJsonReply(500, u"Server Error");
-    else
-      connection.SendResponseHeaders(204, u"OK");
-    return Next::Done;
+    if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(on.Now())) return Next::Retry;
+    // Each pays its part of the inserts and the commit; each is answered in its turn.
+    uint64_t share = (on.ThreadNowUs() - start) / (members.Size() + 1);
+    while (CStoreNote* member = members.PopFront()) {
+      member->leader = nullptr;
+      member->outcome = result;
+      member->answered = true;
+      on.ChargeAlong(*member->connection, share);
+      member->connection->ResumeWork();
+    }
+    outcome = result;
+    return Answer();
   }
   uint32_t RetryAfterMs() const override { return lockWait.DelayMs(); }
 
  private:
+  // Whether the group leading now takes `c`: a POST of a note, while there is room.
+  bool Wants(CAsyncHttpSocket& c) const {
+    return members.Size() + 1 < kGroupNotes && TextBytes() + textBytes < kGroupTextBytes &&
+           c.GetRequest().method == u"POST" && c.GetRequest().path == kNotesPath;
+  }
+  // `member`'s turn has come within this leader's: it waits for the commit.
+  Next Join(CStoreNote& member) {
+    uint64_t bytes = member.TextBytes();
+    if (members.Size() + 1 >= kGroupNotes || TextBytes() + textBytes + bytes > kGroupTextBytes)
+      return Next::More;  // the group is full: its own turn comes later
+    textBytes += bytes;
+    member.leader = this;
+    members.PushBack(member);
+    return Next::Joined;
+  }
+  uint64_t TextBytes() const { return (texts.note.size() + texts.signature.size()) * 2; }
+
+  Next Answer() {
+    if (FAILED(outcome))
+      connection->SendJsonReply(500, u"Server Error");
+    else
+      connection->SendResponseHeaders(204, u"OK");
+    return Next::Done;
+  }
+
+  HRESULT Insert() {
+    // The bound texts are not copied: they outlive the command.
+    qor::db::CCommand command(g_connection);
+    command.Prepare(qor::db::kInsertNote);
+    return Bind(command).Execute();
+  }
+  qor::db::CCommand& Bind(qor::db::CCommand& command) const {
+    command.BindInt64(1, 0);
+    command.BindText(2, contactId.c_str());
+    command.BindText(3, netClass.c_str());
+    // Null leaves the column NULL; a long text is not measured again.
+    command.BindText(4, texts.NoteToBind(), texts.note.size());
+    command.BindInt64(5, CurrentCalendarTime());
+    command.BindText(6, texts.SignatureToBind(), texts.signature.size());
+    return command;
+  }
+  // This note and its members' in one transaction; any failure undoes all of them.
+  HRESULT InsertGroup() {
+    HRESULT result = qor::db::Execute(g_connection, u"BEGIN");
+    if (FAILED(result)) return result;
+    {
+      qor::db::CCommand command(g_connection);
+      result = command.Prepare(qor::db::kInsertNote);
+      if (SUCCEEDED(result)) result = Bind(command).Execute();
+      for (CStoreNote& member : members) {
+        if (FAILED(result)) break;
+        result = member.Bind(command).Execute();
+      }
+    }
+    if (SUCCEEDED(result)) result = qor::db::Execute(g_connection, u"COMMIT");
+    // A commit that met a lock leaves the transaction open: it would show its notes
+    // to lists before they are stored.
+    if (FAILED(result)) qor::db::Execute(g_connection, u"ROLLBACK");
+    return result;
+  }
+
+  // The leader gathering its group now, if any.
+  static CStoreNote* gathering;
+
   std::u16string contactId, netClass;
   NotesBodyAnswer texts;
   qor::db::CLockWait lockWait;
+  CAsyncHttpSocket* connection = nullptr;  // the one whose work this is
+  bool gathered = false;                   // it has led, or tried to
+  bool answered = false;                   // its leader has stored it: `outcome`
+  HRESULT outcome = S_OK;
+  CStoreNote* leader = nullptr;  // the group it has joined
+  qor::CListLink<CStoreNote> memberLink;
+  qor::CIntrusiveList<CStoreNote, &CStoreNote::memberLink> members;  // those that joined it
+  uint64_t textBytes = 0;                                            // its members' texts
 };
+
+CStoreNote* CStoreNote::gathering = nullptr;
 
 // The reply's body as the place the list's JSON goes; `offered` counts what it was
 // given, taken or not.

@@ -75,6 +75,12 @@ class CFairQueue {
 
   bool Empty() const { return queue.empty(); }
   uint64_t VirtualTime() const { return virtualTime; }
+  // Calls `visit` with each flow in the order of their turns, until it returns false.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const auto& [start, flow] : queue)
+      if (!visit(*flow)) return;
+  }
 
  private:
   void Place(FairFlow& flow);

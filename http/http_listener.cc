@@ -271,9 +271,11 @@ void CAsyncHttpListener::TakeTurn() {
     running = flow->running = true;
     Unqueue(*connection);
     sliceEnd = NowUs() + kSliceUs;
+    alongUs = 0;
     uint64_t start = threadClock();
     connection->RunTurn();
     uint64_t used = threadClock() - start;
+    used -= std::min(used, alongUs);
     running = flow->running = false;
     uint64_t end = NowUs();
     lastSliceMs = end / 1000;
@@ -282,6 +284,53 @@ void CAsyncHttpListener::TakeTurn() {
     if (share->connections == 0) shares.Forget(share);
   }
   if (!queue.Empty()) PostTurn();
+}
+
+void CAsyncHttpListener::RunAlong(CAsyncHttpSocket& caller,
+                                  const std::function<bool(CAsyncHttpSocket&)>& wanted,
+                                  size_t most) {
+  // The turns that would come next: flows in the queue's order, each one's work in its
+  // own. Gathered first, since running them changes the queue.
+  std::vector<CAsyncHttpSocket*> turns;
+  turns.swap(along);
+  turns.clear();
+  queue.ForEach([&](const FairFlow& flow) {
+    for (const FairWork& work : flow.waiting) {
+      if (turns.size() >= most) return false;
+      auto& connection = static_cast<CAsyncHttpSocket&>(const_cast<FairWork&>(work));
+      if (&connection != &caller && connection.GetPhase() == CAsyncHttpSocket::Phase::Waiting &&
+          wanted(connection))
+        turns.push_back(&connection);
+    }
+    return true;
+  });
+  for (CAsyncHttpSocket* connection : turns) {
+    ClientShare* share = connection->Share();
+    // An earlier one's turn may have ended it, or taken its place.
+    if (share == nullptr || !share->flow.waiting.Contains(*connection)) continue;
+    FairFlow& flow = share->flow;
+    bool wasRunning = flow.running;
+    flow.running = true;  // kept, as a running turn keeps it
+    Unqueue(*connection);
+    uint64_t start = threadClock();
+    connection->RunTurn();
+    ChargeAlong(flow, threadClock() - start);
+    flow.running = wasRunning;
+    if (!flow.running && flow.queued && flow.waiting.Empty()) queue.Remove(flow, NowUs());
+    if (share->connections == 0) shares.Forget(share);
+  }
+  // The block is kept for the next group.
+  turns.clear();
+  along.swap(turns);
+}
+
+void CAsyncHttpListener::ChargeAlong(CAsyncHttpSocket& other, uint64_t us) {
+  if (ClientShare* share = other.Share()) ChargeAlong(share->flow, us);
+}
+
+void CAsyncHttpListener::ChargeAlong(FairFlow& flow, uint64_t us) {
+  queue.ChargeAside(flow, us);
+  alongUs += us;
 }
 
 void CAsyncHttpListener::RetryDue() {

@@ -126,6 +126,10 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   void SendLater(CAsyncHttpSocket& connection) override;
   void Unqueue(CAsyncHttpSocket& connection) override;
   bool SliceOver() const override { return running && NowUs() >= sliceEnd; }
+  void RunAlong(CAsyncHttpSocket& caller, const std::function<bool(CAsyncHttpSocket&)>& wanted,
+                size_t most) override;
+  uint64_t ThreadNowUs() const override { return threadClock(); }
+  void ChargeAlong(CAsyncHttpSocket& other, uint64_t us) override;
 
  private:
   // Accepts one connection; false when none was taken.
@@ -144,6 +148,8 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   // Watches accepts again after AcceptFailed stopped it.
   void ResumeAccepts();
 
+  // Charges `us` to `flow` for work done in another's turn.
+  void ChargeAlong(FairFlow& flow, uint64_t us);
   // Posts the message that runs the next slice, unless one is on its way.
   void PostTurn();
   // The same for SendTurn.
@@ -159,6 +165,7 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   bool turnPosted = false;
   bool running = false;    // a slice is under way
   uint64_t sliceEnd = 0;   // when it has had its share
+  uint64_t alongUs = 0;    // of the turn under way, what was charged to others
   FairWorkList retries;    // work waiting for a retry, in no order
   uint64_t nextRetry = 0;  // the earliest of their times
   FairWorkList sends;      // replies to go on leaving, first come first
@@ -177,6 +184,7 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   std::vector<CAsyncHttpSocket*> removed;  // out of the registry, not yet deleted
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list
   std::vector<CAsyncHttpSocket*> due;      // RetryDue's
+  std::vector<CAsyncHttpSocket*> along;    // RunAlong's
   // The stop handler reads the count on another thread while this one runs.
   std::atomic<int32_t> connectionCount{0};
 };

@@ -359,7 +359,31 @@ void CAsyncHttpSocket::StepWork() {
     case CRequestWork::Next::Retry:
       Enter(Phase::Waiting);
       return listener->RetryLater(*this, work->RetryAfterMs());
+    case CRequestWork::Next::Joined:
+      return Enter(Phase::Waiting);
   }
+}
+
+void CAsyncHttpSocket::RunAlong(const std::function<bool(CAsyncHttpSocket&)>& wanted, size_t most) {
+  if (listener) listener->RunAlong(*this, wanted, most);
+}
+
+uint64_t CAsyncHttpSocket::ThreadNowUs() const {
+  return listener ? listener->ThreadNowUs() : ThreadMicroseconds();
+}
+
+void CAsyncHttpSocket::ChargeAlong(CAsyncHttpSocket& other, uint64_t us) {
+  if (listener) listener->ChargeAlong(other, us);
+}
+
+void CAsyncHttpSocket::ResumeWork() {
+  if (phase == Phase::Waiting && work && !queueLink.Linked()) RunSlice();
+}
+
+void CAsyncHttpSocket::ResumeWorkLater() {
+  if (phase != Phase::Waiting || !work || queueLink.Linked()) return;
+  if (listener == nullptr) return RunSlice();
+  listener->Ready(*this);
 }
 
 void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {

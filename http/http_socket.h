@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +26,11 @@ class CAsyncHttpSocket;
 class CRequestWork {
  public:
   enum class Next {
-    Done,   // the answer is written (or the connection ended)
-    More,   // the slice is over: go on when the address's next turn comes
-    Retry,  // the database was busy: try again a little later
+    Done,    // the answer is written (or the connection ended)
+    More,    // the slice is over: go on when the address's next turn comes
+    Retry,   // the database was busy: try again a little later
+    Joined,  // another request's work does it along with its own: wait, in no queue,
+             // until that one resumes it (ResumeWork)
   };
   virtual ~CRequestWork() = default;
   // Works until the connection's SliceOver() or the end.
@@ -75,6 +78,15 @@ class CConnectionHost {
   virtual void Unqueue(CAsyncHttpSocket& connection) = 0;
   // Whether the slice under way has had its share of the thread.
   virtual bool SliceOver() const = 0;
+  // Runs now, within the turn of `caller`, the turns of work that would come next, in
+  // the fair queue's order, of up to `most` connections that `wanted` accepts: work
+  // that is best done together. Each is charged what its turn took.
+  virtual void RunAlong(CAsyncHttpSocket& caller,
+                        const std::function<bool(CAsyncHttpSocket&)>& wanted, size_t most) = 0;
+  // The thread's time in microseconds, as turns are charged by it; and `us` of the
+  // turn under way charged to `other`, whose work it did.
+  virtual uint64_t ThreadNowUs() const = 0;
+  virtual void ChargeAlong(CAsyncHttpSocket& other, uint64_t us) = 0;
 
   // Takes the ended connection out of the registry; it is deleted once the call under
   // way has returned.
@@ -146,6 +158,17 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   bool ReadRequest(size_t most);
   // The listener's clock, in milliseconds.
   ULONGLONG Now() const;
+
+  // Work done together with other connections' (see CConnectionHost::RunAlong); a
+  // connection without a listener has none.
+  void RunAlong(const std::function<bool(CAsyncHttpSocket&)>& wanted, size_t most);
+  uint64_t ThreadNowUs() const;
+  void ChargeAlong(CAsyncHttpSocket& other, uint64_t us);
+  // The work that Joined another's goes on: now, or in its turn.
+  void ResumeWork();
+  void ResumeWorkLater();
+  // The request, once its header block is parsed, until it is answered.
+  const HttpMessage& GetRequest() const { return reader.Request(); }
 
   // First match by name, ignoring the case of ASCII letters; `value` is emptied
   // first. 0, or HRESULT_FROM_WIN32(ERROR_NOT_FOUND).
