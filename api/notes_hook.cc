@@ -1,6 +1,7 @@
 #include "api/notes_hook.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <string>
@@ -33,6 +34,26 @@ constexpr size_t kLargeRowUnits = 64 * 1024;
 // large note's would.
 constexpr size_t kGroupNotes = 256;
 constexpr uint64_t kGroupTextBytes = uint64_t{2} * kMaxBodyLength;
+
+#ifdef QOR_CALL_TIMES
+// An instrumented build says at the end how many notes were stored in how many
+// commits, and how large the groups were.
+struct CGroupSizes {
+  uint64_t commits = 0, notes = 0, bySize[4] = {};  // 1, 2-7, 8-63, 64 and more
+  void Committed(size_t size) {
+    ++commits;
+    notes += size;
+    ++bySize[size == 1 ? 0 : size < 8 ? 1 : size < 64 ? 2 : 3];
+  }
+  ~CGroupSizes() {
+    fprintf(stderr,
+            "notes: %llu in %llu commits; groups of 1: %llu, 2-7: %llu, 8-63: %llu, 64+: %llu\n",
+            static_cast<unsigned long long>(notes), static_cast<unsigned long long>(commits),
+            static_cast<unsigned long long>(bySize[0]), static_cast<unsigned long long>(bySize[1]),
+            static_cast<unsigned long long>(bySize[2]), static_cast<unsigned long long>(bySize[3]));
+  }
+} g_groupSizes;
+#endif
 
 // Stores one note; the texts are its own, since the request's are freed once it is
 // answered and the insert may have to wait for another connection's lock. The store
@@ -69,6 +90,9 @@ class CStoreNote : public CRequestWork {
     HRESULT result = members.Empty() ? Insert() : InsertGroup();
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
     if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(on.Now())) return Next::Retry;
+#ifdef QOR_CALL_TIMES
+    if (SUCCEEDED(result)) g_groupSizes.Committed(members.Size() + 1);
+#endif
     // Each pays its part of the inserts and the commit; each is answered in its turn.
     uint64_t share = (on.ThreadNowUs() - start) / (members.Size() + 1);
     while (CStoreNote* member = members.PopFront()) {
