@@ -1,6 +1,7 @@
 #include "api/notes_hook.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <string>
@@ -9,8 +10,10 @@
 #include <utility>
 
 #include "api/notes_body.h"
+#include "core/intrusive_list.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "http/http_limits.h"
 #include "http/json_reply.h"
 #include "platform/clock.h"
 
@@ -20,44 +23,169 @@ namespace {
 // what the list holds outside the connection's budget stays small whatever the size
 // of a note.
 constexpr size_t kListPieceBytes = 64 * 1024;
+// A note whose texts are longer than this (in UTF-16 units) may take more than a
+// slice to write: it is copied out of the database's row, counted with the request,
+// and written over as many slices as it takes.
+constexpr size_t kLargeRowUnits = 64 * 1024;
+
+// Notes stored together at most: the notes of a group are inserted in one
+// transaction and committed with one sync of the disk. A group holds no more text
+// than the longest note, so that its inserts hold the thread no longer than one
+// large note's would.
+constexpr size_t kGroupNotes = 256;
+constexpr uint64_t kGroupTextBytes = uint64_t{2} * kMaxBodyLength;
+
+#ifdef QOR_CALL_TIMES
+// An instrumented build says at the end how many notes were stored in how many
+// commits, and how large the groups were.
+struct CGroupSizes {
+  uint64_t commits = 0, notes = 0, bySize[4] = {};  // 1, 2-7, 8-63, 64 and more
+  void Committed(size_t size) {
+    ++commits;
+    notes += size;
+    ++bySize[size == 1 ? 0 : size < 8 ? 1 : size < 64 ? 2 : 3];
+  }
+  ~CGroupSizes() {
+    fprintf(stderr,
+            "notes: %llu in %llu commits; groups of 1: %llu, 2-7: %llu, 8-63: %llu, 64+: %llu\n",
+            static_cast<unsigned long long>(notes), static_cast<unsigned long long>(commits),
+            static_cast<unsigned long long>(bySize[0]), static_cast<unsigned long long>(bySize[1]),
+            static_cast<unsigned long long>(bySize[2]), static_cast<unsigned long long>(bySize[3]));
+  }
+} g_groupSizes;
+#endif
 
 // Stores one note; the texts are its own, since the request's are freed once it is
-// answered and the insert may have to wait for another connection's lock.
+// answered and the insert may have to wait for another connection's lock. The store
+// whose turn comes first leads a group: the stores whose turns would come next, in
+// the fair queue's order, join it as they run within its turn; it inserts them all in
+// one transaction, commits once, and answers each only once that has succeeded. A
+// store that finds none waiting is inserted at once, alone.
 class CStoreNote : public CRequestWork {
  public:
   CStoreNote(std::u16string contactId, std::u16string netClass, NotesBodyAnswer texts)
       : contactId(std::move(contactId)), netClass(std::move(netClass)), texts(std::move(texts)) {}
-
-  Next Step(CAsyncHttpSocket& connection) override {
-    HRESULT result;
-    {
-      // The bound texts are not copied: they outlive the command.
-      qor::db::CCommand command(g_connection);
-      command.Prepare(qor::db::kInsertNote);
-      command.BindInt64(1, 0);
-      command.BindText(2, contactId.c_str());
-      command.BindText(3, netClass.c_str());
-      // Null leaves the column NULL; a long text is not measured again.
-      command.BindText(4, texts.NoteToBind(), texts.note.size());
-      command.BindInt64(5, CurrentCalendarTime());
-      command.BindText(6, texts.SignatureToBind(), texts.signature.size());
-      result = command.Execute();
+  ~CStoreNote() override {
+    // A member whose connection ended is no longer stored; a leader that ends hands
+    // its members back to the queue, each to be stored on its own turn.
+    if (leader) leader->members.Remove(*this);
+    while (CStoreNote* member = members.PopFront()) {
+      member->leader = nullptr;
+      member->connection->ResumeWorkLater();
     }
+  }
+
+  Next Step(CAsyncHttpSocket& on) override {
+    connection = &on;
+    if (answered) return Answer();
+    // One that leads a group of its own already stores that.
+    if (gathering != nullptr && gathering != this && members.Empty()) return gathering->Join(*this);
+    if (!gathered) {
+      gathered = true;
+      gathering = this;
+      on.RunAlong([](CAsyncHttpSocket& c) { return gathering->Wants(c); }, kGroupNotes - 1);
+      gathering = nullptr;
+    }
+    uint64_t start = on.ThreadNowUs();
+    HRESULT result = members.Empty() ? Insert() : InsertGroup();
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
-    if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(connection.Now()))
-      return Next::Retry;
-    if (FAILED(result))
-      connection.SendJsonReply(500, u"Server Error");
+    if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(on.Now())) return Next::Retry;
+#ifdef QOR_CALL_TIMES
+    if (SUCCEEDED(result)) g_groupSizes.Committed(members.Size() + 1);
+#endif
+    // Each pays its part of the inserts and the commit; each is answered in its turn.
+    uint64_t share = (on.ThreadNowUs() - start) / (members.Size() + 1);
+    while (CStoreNote* member = members.PopFront()) {
+      member->leader = nullptr;
+      member->outcome = result;
+      member->answered = true;
+      on.ChargeAlong(*member->connection, share);
+      member->connection->ResumeWork();
+    }
+    outcome = result;
+    return Answer();
+  }
+  uint32_t RetryAfterMs() const override { return lockWait.DelayMs(); }
+
+ private:
+  // Whether the group leading now takes `c`: a POST of a note, while there is room.
+  bool Wants(CAsyncHttpSocket& c) const {
+    return members.Size() + 1 < kGroupNotes && TextBytes() + textBytes < kGroupTextBytes &&
+           c.GetRequest().method == u"POST" && c.GetRequest().path == kNotesPath;
+  }
+  // `member`'s turn has come within this leader's: it waits for the commit.
+  Next Join(CStoreNote& member) {
+    uint64_t bytes = member.TextBytes();
+    if (members.Size() + 1 >= kGroupNotes || TextBytes() + textBytes + bytes > kGroupTextBytes)
+      return Next::More;  // the group is full: its own turn comes later
+    textBytes += bytes;
+    member.leader = this;
+    members.PushBack(member);
+    return Next::Joined;
+  }
+  uint64_t TextBytes() const { return (texts.note.size() + texts.signature.size()) * 2; }
+
+  Next Answer() {
+    if (FAILED(outcome))
+      connection->SendJsonReply(500, u"Server Error");
     else
-      connection.SendResponseHeaders(204, u"OK");
+      connection->SendResponseHeaders(204, u"OK");
     return Next::Done;
   }
 
- private:
+  HRESULT Insert() {
+    // The bound texts are not copied: they outlive the command.
+    qor::db::CCommand command(g_connection);
+    command.Prepare(qor::db::kInsertNote);
+    return Bind(command).Execute();
+  }
+  qor::db::CCommand& Bind(qor::db::CCommand& command) const {
+    command.BindInt64(1, 0);
+    command.BindText(2, contactId.c_str());
+    command.BindText(3, netClass.c_str());
+    // Null leaves the column NULL; a long text is not measured again.
+    command.BindText(4, texts.NoteToBind(), texts.note.size());
+    command.BindInt64(5, CurrentCalendarTime());
+    command.BindText(6, texts.SignatureToBind(), texts.signature.size());
+    return command;
+  }
+  // This note and its members' in one transaction; any failure undoes all of them.
+  HRESULT InsertGroup() {
+    HRESULT result = qor::db::Execute(g_connection, u"BEGIN");
+    if (FAILED(result)) return result;
+    {
+      qor::db::CCommand command(g_connection);
+      result = command.Prepare(qor::db::kInsertNote);
+      if (SUCCEEDED(result)) result = Bind(command).Execute();
+      for (CStoreNote& member : members) {
+        if (FAILED(result)) break;
+        result = member.Bind(command).Execute();
+      }
+    }
+    if (SUCCEEDED(result)) result = qor::db::Execute(g_connection, u"COMMIT");
+    // A commit that met a lock leaves the transaction open: it would show its notes
+    // to lists before they are stored.
+    if (FAILED(result)) qor::db::Execute(g_connection, u"ROLLBACK");
+    return result;
+  }
+
+  // The leader gathering its group now, if any.
+  static CStoreNote* gathering;
+
   std::u16string contactId, netClass;
   NotesBodyAnswer texts;
   qor::db::CLockWait lockWait;
+  CAsyncHttpSocket* connection = nullptr;  // the one whose work this is
+  bool gathered = false;                   // it has led, or tried to
+  bool answered = false;                   // its leader has stored it: `outcome`
+  HRESULT outcome = S_OK;
+  CStoreNote* leader = nullptr;  // the group it has joined
+  qor::CListLink<CStoreNote> memberLink;
+  qor::CIntrusiveList<CStoreNote, &CStoreNote::memberLink> members;  // those that joined it
+  uint64_t textBytes = 0;                                            // its members' texts
 };
+
+CStoreNote* CStoreNote::gathering = nullptr;
 
 // The reply's body as the place the list's JSON goes; `offered` counts what it was
 // given, taken or not.
@@ -136,6 +264,11 @@ class CListNotes : public CRequestWork {
     begun = true;
     CReplyBody body(connection, offered);
     CJsonWriter json(body, kListPieceBytes);
+    // A large note goes on where the last slice left it.
+    if (row.Started()) {
+      if (!WriteRow(json, connection)) return NoRoom(connection);
+      if (row.Started()) return json.Flush() ? Next::More : NoRoom(connection);
+    }
     HRESULT step;
     {
       qor::db::CCommand command(g_connection);
@@ -153,7 +286,7 @@ class CListNotes : public CRequestWork {
       }
       while ((step = reader.Read()) == S_OK) {
         lockWait.Reset();
-        if (!WriteNote(reader, json)) return NoRoom(connection);
+        if (!TakeRow(reader, connection) || !WriteRow(json, connection)) return NoRoom(connection);
         if (connection.SliceOver()) break;
       }
     }
@@ -174,6 +307,7 @@ class CListNotes : public CRequestWork {
     connection.SendResponseHeaders(200, u"Found");
     return Next::Done;
   }
+  uint32_t RetryAfterMs() const override { return lockWait.DelayMs(); }
 
  private:
   // The envelope in place of the list, whatever of it was made.
@@ -190,31 +324,72 @@ class CListNotes : public CRequestWork {
     return Envelope(connection, 503, u"Server busy");
   }
 
-  // The current row as one note object; false when the reply found no room.
-  bool WriteNote(qor::db::CReader& reader, CJsonWriter& json) {
+  // The texts of a note object, with the columns they come from. The notes table has
+  // no column "name", so ownerName is always "".
+  static constexpr int kTexts = 4;
+  static constexpr const char* kMembers[kTexts] = {",\"note\":\"", "\",\"ownerId\":\"",
+                                                   "\",\"ownerName\":\"", "\",\"signature\":\""};
+  static constexpr const char16_t* kColumns[kTexts] = {u"note", u"machineId", u"name",
+                                                       u"signature"};
+
+  // The note being written, and how far.
+  struct Row {
     int64_t id = 0, timestamp = 0;
-    reader.GetInt64(u"id", id);
-    reader.GetInt64(u"timestamp", timestamp);
-    json.Raw(any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":");
-    json.Integer(timestamp);
-    // The notes table has no column "name", so ownerName is always "".
-    static const struct {
-      const char* member;
-      const char16_t* column;
-    } kTexts[] = {{",\"note\":", u"note"},
-                  {",\"ownerId\":", u"machineId"},
-                  {",\"ownerName\":", u"name"},
-                  {",\"signature\":", u"signature"}};
-    for (const auto& text : kTexts) {
-      json.Raw(text.member);
-      std::u16string_view value;
-      reader.GetText(text.column, value);
-      json.String(value);
+    std::u16string_view texts[kTexts];  // where the database holds them, or `copies`
+    std::u16string copies[kTexts];      // a large note's own texts
+    int text = -1;                      // -1: not begun; kTexts: nothing more
+    size_t offset = 0;                  // units of texts[text] written
+    bool large = false;                 // copied, and written over several slices
+    bool Started() const { return text >= 0; }
+  };
+
+  // The current row; a large one is copied, so that it can be written over several
+  // slices. False when its copy finds no room.
+  bool TakeRow(qor::db::CReader& reader, CAsyncHttpSocket& connection) {
+    row = Row();
+    reader.GetInt64(u"id", row.id);
+    reader.GetInt64(u"timestamp", row.timestamp);
+    size_t units = 0;
+    for (int i = 0; i < kTexts; ++i) {
+      reader.GetText(kColumns[i], row.texts[i]);
+      units += row.texts[i].size();
     }
-    json.Raw("}");
+    row.text = 0;
+    if (units <= kLargeRowUnits) return true;
+    if (!connection.HoldRequestMemory(units * sizeof(char16_t))) return false;
+    row.large = true;
+    for (int i = 0; i < kTexts; ++i) {
+      row.copies[i].assign(row.texts[i]);
+      row.texts[i] = row.copies[i];
+    }
+    return true;
+  }
+
+  // Writes the row on until it is done (it is then no longer Started) or, for a large
+  // one, the slice is over; false when the reply found no room.
+  bool WriteRow(CJsonWriter& json, CAsyncHttpSocket& connection) {
+    if (row.text == 0 && row.offset == 0) {
+      json.Raw(any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":");
+      json.Integer(row.timestamp);
+      json.Raw(kMembers[0]);
+    }
+    for (; row.text < kTexts; ++row.text, row.offset = 0) {
+      if (row.offset == 0 && row.text > 0) json.Raw(kMembers[row.text]);
+      std::u16string_view text = row.texts[row.text];
+      while (row.offset < text.size()) {
+        size_t n = CJsonWriter::PieceOf(text, row.offset);
+        // A text ends at its first zero unit.
+        row.offset = json.Text(text.substr(row.offset, n)) ? row.offset + n : text.size();
+        if (json.Failed()) return false;
+        if (row.large && row.offset < text.size() && connection.SliceOver()) return true;
+      }
+    }
+    json.Raw("\"}");
     // Only whole notes count as listed.
-    before = id;
+    before = row.id;
     any = true;
+    if (row.large) connection.HoldRequestMemory(0);
+    row = Row();
     return !json.Failed();
   }
 
@@ -224,6 +399,7 @@ class CListNotes : public CRequestWork {
   bool begun = false;          // its first slice has run
   uint64_t offered = 0;        // bytes of the list made so far
   bool any = false;
+  Row row;
   qor::db::CLockWait lockWait;
 };
 

@@ -124,28 +124,34 @@ bool MetLock(const CConnection& connection, HRESULT result);
 // A statement that met another connection's lock is tried again this often, for this
 // long, before it counts as failed.
 constexpr DWORD kLockRetryMs = 5;
+constexpr DWORD kLockRetryMostMs = 640;
 constexpr ULONGLONG kLockGiveUpMs = 5000;
 
 // How work that meets another connection's lock waits for it: it tries again after
-// DelayMs(), until it has met locks for `giveUpMs` with no success between. The work
-// owns it and brings the time; one thread.
+// DelayMs(), first kLockRetryMs, then twice as long each time up to kLockRetryMostMs,
+// so that work redone at each try (a large insert) costs little while a lock stays;
+// until it has met locks for `giveUpMs` with no success between. The work owns it and
+// brings the time; one thread.
 class CLockWait {
  public:
   explicit CLockWait(ULONGLONG giveUpMs = kLockGiveUpMs) : giveUpMs(giveUpMs) {}
   // The work met a lock at `nowMs`: true to try again, false to give up.
   bool TryAgain(ULONGLONG nowMs) {
-    if (!waiting) since = nowMs;
-    waiting = true;
+    if (tries++ == 0) since = nowMs;
     return nowMs - since < giveUpMs;
   }
-  DWORD DelayMs() const { return kLockRetryMs; }
+  DWORD DelayMs() const {
+    DWORD delay = kLockRetryMs;
+    for (unsigned i = 1; i < tries && delay < kLockRetryMostMs; ++i) delay *= 2;
+    return delay < kLockRetryMostMs ? delay : kLockRetryMostMs;
+  }
   // The work got through: the next lock starts the count again.
-  void Reset() { waiting = false; }
+  void Reset() { tries = 0; }
 
  private:
   ULONGLONG giveUpMs;
   ULONGLONG since = 0;
-  bool waiting = false;
+  unsigned tries = 0;  // locks met since the last success
 };
 
 // Selects the reader constructor that counts the result rows first.

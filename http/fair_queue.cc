@@ -3,36 +3,42 @@
 #include <algorithm>
 #include <utility>
 
-void CFairQueue::Place(FairFlow& flow, uint64_t start) {
-  flow.start = start;
-  flow.position = queue.emplace(start, &flow);  // behind those with the same start
+void CFairQueue::Place(FairFlow& flow) {
+  uint64_t start =
+      flow.tags.known ? std::max(virtualTime, flow.tags.finish) : virtualTime + kNewcomerUs;
+  flow.start = std::min(start, virtualTime + kMaxLagUs);
+  flow.position = queue.emplace(flow.start, &flow);  // behind those with the same start
   flow.queued = true;
 }
 
 void CFairQueue::Add(FairFlow& flow, uint64_t nowUs) {
   if (flow.queued) return;
   // While nobody waited, time went on for everyone alike: debts shrink with it.
-  if (queue.empty() && nowUs > idleSince) virtualTime += nowUs - idleSince;
-  const FairTags& tags = flow.tags;
-  if (!tags.known) return Place(flow, virtualTime + kNewcomerUs);
-  uint64_t forgiven = std::min(nowUs - std::min(nowUs, tags.quietSince), kQuietCreditUs);
-  uint64_t owed = tags.finish - std::min(tags.finish, forgiven);
-  Place(flow, std::max(virtualTime, std::min(owed, virtualTime + kMaxLagUs)));
+  if (queue.empty() && nowUs > idleSince) {
+    virtualTime += nowUs - idleSince;
+    idleSince = nowUs;
+  }
+  Place(flow);
 }
 
 void CFairQueue::Charge(FairFlow& flow, uint64_t usedUs, bool more, uint64_t nowUs) {
   virtualTime = std::max(virtualTime, flow.start);
-  flow.tags.finish = flow.start + std::max<uint64_t>(usedUs, 1);
+  // What it used aside meanwhile has moved its finish on already.
+  flow.tags.finish = std::max(flow.tags.finish, flow.start) + std::max<uint64_t>(usedUs, 1);
   flow.tags.known = true;
   Remove(flow, nowUs);
-  if (more) Place(flow, flow.tags.finish);
+  if (more) Place(flow);
+}
+
+void CFairQueue::ChargeAside(FairFlow& flow, uint64_t usedUs) {
+  flow.tags.finish = std::max(flow.tags.finish, virtualTime) + usedUs;
+  flow.tags.known = true;
 }
 
 void CFairQueue::Remove(FairFlow& flow, uint64_t nowUs) {
   if (!flow.queued) return;
   queue.erase(flow.position);
   flow.queued = false;
-  flow.tags.quietSince = nowUs;
   if (queue.empty()) idleSince = nowUs;
 }
 

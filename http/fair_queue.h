@@ -21,16 +21,12 @@ using FairWorkList = qor::CIntrusiveList<FairWork, &FairWork::queueLink>;
 // What the queue remembers of an address's use of the thread, also once its last
 // connection has gone.
 struct FairTags {
-  uint64_t finish = 0;      // virtual time at which its last slice ended
-  uint64_t quietSince = 0;  // when it last had nothing waiting (the Add clock)
-  bool known = false;       // it has been served (finish means something)
+  uint64_t finish = 0;  // virtual time at which its last work ended
+  bool known = false;   // it has been served (finish means something)
 };
 
-// What the queue keeps of one client address. An address that has used little since
-// the others started waiting stands ahead of them, so one small request goes next
-// however many addresses are busy. An address the queue has not served yet is not
-// trusted for being new: it stands a slice behind those that have used little, so
-// that a burst of newcomers cannot hold up a known quiet client.
+// What the queue keeps of one client address: its tags, its place while it has work
+// waiting, and that work.
 struct FairFlow {
   FairTags tags;
   uint64_t start = 0;    // its place in the queue while it has work waiting
@@ -40,39 +36,58 @@ struct FairFlow {
   std::multimap<uint64_t, FairFlow*>::iterator position;
 };
 
-// The queue of addresses with work waiting, in microseconds of thread time. Owns no
-// flow. Network thread only.
+// Start-time fair queuing of client addresses on the network thread's time, in
+// microseconds. Work goes in the order of its start tag: the later of the virtual
+// time and the end of the address's last work. The virtual time is the start tag of
+// the work in service, so it moves whenever work waits: an address that comes back at
+// once stands behind those that have used less, and one that has used little since
+// the others began goes next however many are busy. An address the queue has not
+// served yet is not trusted for being new: it stands a slice behind those that have
+// used little, so that a burst of newcomers cannot hold up a known quiet client. Owns
+// no flow. Network thread only.
 class CFairQueue {
  public:
-  // A debt is forgotten once it is this far ahead of the others: an address that
-  // used the thread long ago is not made to wait for it now.
+  // A debt counts for this much at most: an address that used the thread long ago is
+  // not made to wait for it without end.
   static constexpr uint64_t kMaxLagUs = 1000 * 1000;
-  // How far behind the others an address that has never been served stands.
-  static constexpr uint64_t kNewcomerUs = 1000;
-  // Of what an address used, as much as it then waited with nothing to do is
-  // forgiven, up to this. With a thousand addresses busy, time for the others moves
-  // a thousand times slower than the clock: a client that asks every half second,
-  // a few milliseconds each time, would owe more than it is given and wait seconds.
-  // Work that comes back at once, or is larger than this, stays owed.
-  static constexpr uint64_t kQuietCreditUs = 10 * 1000;
+  // How far behind the others an address that has never been served stands: half a
+  // slice, so that a known quiet address goes first, and a newcomer's first slice
+  // still comes before a busy address's second.
+  static constexpr uint64_t kNewcomerUs = 500;
+  // An address whose work has ended this far ahead of the virtual time owes the
+  // others: even the reading of its requests waits for its turn.
+  static constexpr uint64_t kOwingUs = 1000;
 
-  // `flow` has work waiting from now on (`nowUs`, any clock that only moves forward).
+  // `flow` has work waiting from now on (`nowUs`, a clock that only moves forward).
   void Add(FairFlow& flow, uint64_t nowUs);
   // The flow whose work goes next; null when none waits.
   FairFlow* Front() const { return queue.empty() ? nullptr : queue.begin()->second; }
-  // `flow`, which Front gave, ran a slice of `usedUs`; `more`: it still has work.
+  // `flow`, which Front gave, ran work of `usedUs`; `more`: it still has work.
   void Charge(FairFlow& flow, uint64_t usedUs, bool more, uint64_t nowUs);
+  // Work of `flow` done outside its turn (reading its requests) counts as if in one.
+  void ChargeAside(FairFlow& flow, uint64_t usedUs);
   // `flow` has no work waiting any more.
   void Remove(FairFlow& flow, uint64_t nowUs);
+  // Whether `flow` has used more than the others, by kOwingUs.
+  bool Owes(const FairFlow& flow) const {
+    return flow.tags.known && flow.tags.finish > virtualTime + kOwingUs;
+  }
 
   bool Empty() const { return queue.empty(); }
+  uint64_t VirtualTime() const { return virtualTime; }
+  // Calls `visit` with each flow in the order of their turns, until it returns false.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const auto& [start, flow] : queue)
+      if (!visit(*flow)) return;
+  }
 
  private:
-  void Place(FairFlow& flow, uint64_t start);
+  void Place(FairFlow& flow);
 
   std::multimap<uint64_t, FairFlow*> queue;  // by start; equal starts in arrival order
-  uint64_t virtualTime = 0;                  // the start of the slice last run
-  uint64_t idleSince = 0;                    // when the queue last emptied
+  uint64_t virtualTime = 0;
+  uint64_t idleSince = 0;  // when the queue last emptied
 };
 
 // The tags of addresses whose last connection has gone, by address, so that a client

@@ -57,8 +57,12 @@ std::deque<CAsyncHttpSocket*>* const g_survivors = new std::deque<CAsyncHttpSock
 
 }  // namespace
 
-CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits limits, Clock clock)
-    : factory(std::move(factory)), limits(limits), clock(std::move(clock)) {
+CAsyncHttpListener::CAsyncHttpListener(ConnectionFactory factory, HttpLimits limits, Clock clock,
+                                       Clock threadClock)
+    : factory(std::move(factory)),
+      limits(limits),
+      clock(std::move(clock)),
+      threadClock(std::move(threadClock)) {
   // Where the system limits descriptors, connections and reply files share what it
   // leaves beside the reserve, an eighth of it for the files.
   unsigned socketLimit = GetSocketLimit();
@@ -184,21 +188,41 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
   DeleteRemoved();
 }
 
-void CAsyncHttpListener::Ready(CAsyncHttpSocket& connection) {
+void CAsyncHttpListener::Readable(CAsyncHttpSocket& connection) {
   ClientShare* share = connection.Share();
-  if (share == nullptr) return connection.RunSlice();  // not one of the registry's
-  share->flow.waiting.PushBack(connection);
-  bool idle = queue.Empty() && !running;
-  queue.Add(share->flow, NowUs());
-  // Nobody else waits: posting would only add a turn of the loop.
-  if (idle)
-    TakeTurn();
-  else
-    PostTurn();
+  if (share == nullptr) {  // not one of the registry's
+    while (connection.ReadRequest(kReceivedPerNotification)) {
+    }
+    return;
+  }
+  // Its reading waits for its turn already.
+  if (connection.queueLink.Linked()) return;
+  FairFlow& flow = share->flow;
+  // An address that has used more than the others is not read until its turn comes,
+  // so TCP holds its senders back.
+  if (queue.Owes(flow)) return Ready(connection);
+  // Kept while it reads, as a running turn keeps it.
+  bool wasRunning = flow.running;
+  flow.running = true;
+  uint64_t start = threadClock();
+  bool more = connection.ReadRequest(kReadAtOnce);
+  queue.ChargeAside(flow, threadClock() - start);
+  flow.running = wasRunning;
+  if (more) Ready(connection);
+  if (!flow.running && flow.queued && flow.waiting.Empty()) queue.Remove(flow, NowUs());
+  if (share->connections == 0) shares.Forget(share);
 }
 
-void CAsyncHttpListener::RetryLater(CAsyncHttpSocket& connection) {
-  connection.retryAt = NowUs() + uint64_t{kRetryMs} * 1000;
+void CAsyncHttpListener::Ready(CAsyncHttpSocket& connection) {
+  ClientShare* share = connection.Share();
+  if (share == nullptr) return connection.RunTurn();  // not one of the registry's
+  share->flow.waiting.PushBack(connection);
+  queue.Add(share->flow, NowUs());
+  PostTurn();
+}
+
+void CAsyncHttpListener::RetryLater(CAsyncHttpSocket& connection, uint32_t ms) {
+  connection.retryAt = NowUs() + uint64_t{ms} * 1000;
   if (retries.Empty() || connection.retryAt < nextRetry) nextRetry = connection.retryAt;
   retries.PushBack(connection);
   if (!retryTimer && window) retryTimer = SetTimer(window, kRetryTimer, kRetryMs, nullptr) != 0;
@@ -243,20 +267,70 @@ void CAsyncHttpListener::TakeTurn() {
   if (flow != nullptr && !running) {
     auto* connection = static_cast<CAsyncHttpSocket*>(flow->waiting.Front());
     ClientShare* share = connection->Share();
-    // Running, the share keeps its place until it is charged for the slice.
+    // Running, the share keeps its place until it is charged for the turn.
     running = flow->running = true;
     Unqueue(*connection);
-    uint64_t start = NowUs();
-    sliceEnd = start + kSliceUs;
-    connection->RunSlice();
-    uint64_t end = NowUs();
+    sliceEnd = NowUs() + kSliceUs;
+    alongUs = 0;
+    uint64_t start = threadClock();
+    connection->RunTurn();
+    uint64_t used = threadClock() - start;
+    used -= std::min(used, alongUs);
     running = flow->running = false;
+    uint64_t end = NowUs();
     lastSliceMs = end / 1000;
     memoryReleased = false;
-    queue.Charge(*flow, end - start, !flow->waiting.Empty(), end);
+    queue.Charge(*flow, used, !flow->waiting.Empty(), end);
     if (share->connections == 0) shares.Forget(share);
   }
   if (!queue.Empty()) PostTurn();
+}
+
+void CAsyncHttpListener::RunAlong(CAsyncHttpSocket& caller,
+                                  const std::function<bool(CAsyncHttpSocket&)>& wanted,
+                                  size_t most) {
+  // The turns that would come next: flows in the queue's order, each one's work in its
+  // own. Gathered first, since running them changes the queue.
+  std::vector<CAsyncHttpSocket*> turns;
+  turns.swap(along);
+  turns.clear();
+  queue.ForEach([&](const FairFlow& flow) {
+    for (const FairWork& work : flow.waiting) {
+      if (turns.size() >= most) return false;
+      auto& connection = static_cast<CAsyncHttpSocket&>(const_cast<FairWork&>(work));
+      if (&connection != &caller && connection.GetPhase() == CAsyncHttpSocket::Phase::Waiting &&
+          wanted(connection))
+        turns.push_back(&connection);
+    }
+    return true;
+  });
+  for (CAsyncHttpSocket* connection : turns) {
+    ClientShare* share = connection->Share();
+    // An earlier one's turn may have ended it, or taken its place.
+    if (share == nullptr || !share->flow.waiting.Contains(*connection)) continue;
+    FairFlow& flow = share->flow;
+    bool wasRunning = flow.running;
+    flow.running = true;  // kept, as a running turn keeps it
+    Unqueue(*connection);
+    uint64_t start = threadClock();
+    connection->RunTurn();
+    ChargeAlong(flow, threadClock() - start);
+    flow.running = wasRunning;
+    if (!flow.running && flow.queued && flow.waiting.Empty()) queue.Remove(flow, NowUs());
+    if (share->connections == 0) shares.Forget(share);
+  }
+  // The block is kept for the next group.
+  turns.clear();
+  along.swap(turns);
+}
+
+void CAsyncHttpListener::ChargeAlong(CAsyncHttpSocket& other, uint64_t us) {
+  if (ClientShare* share = other.Share()) ChargeAlong(share->flow, us);
+}
+
+void CAsyncHttpListener::ChargeAlong(FairFlow& flow, uint64_t us) {
+  queue.ChargeAside(flow, us);
+  alongUs += us;
 }
 
 void CAsyncHttpListener::RetryDue() {

@@ -32,11 +32,17 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   // Microseconds that only move forward. Tests pass a clock of their own, so that
   // they move time instead of waiting for it.
   using Clock = std::function<uint64_t()>;
+  // A request's reading is done at once up to this much per notification, the rest
+  // in its turn: a header block and a small body need not wait for one.
+  static constexpr size_t kReadAtOnce = kReceiveChunk;
   using ConnectionList = qor::CIntrusiveList<CAsyncHttpSocket, &CAsyncHttpSocket::registryLink>;
 
-  // Without a factory, connections are plain CAsyncHttpSocket objects.
+  // Without a factory, connections are plain CAsyncHttpSocket objects. `clock` measures
+  // time limits and slices, `threadClock` what each address's work has cost (a test's
+  // clock may be both).
   explicit CAsyncHttpListener(ConnectionFactory factory = nullptr, HttpLimits limits = {},
-                              Clock clock = MonotonicMicroseconds);
+                              Clock clock = MonotonicMicroseconds,
+                              Clock threadClock = ThreadMicroseconds);
   ~CAsyncHttpListener() override;
 
   // Accepts the pending connections, a few at most. When the descriptors have run
@@ -70,7 +76,8 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
     if (!retries.Empty() && nowUs >= nextRetry) RetryDue();
   }
 
-  // Runs the next slice. The window calls it, then deletes what the slice ended.
+  // Runs the next turn of work: a read or a slice. The window calls it, then deletes
+  // what the turn ended.
   void TakeTurn();
   // Lets the next reply of SendLater's go on. The window calls it.
   void SendTurn();
@@ -78,6 +85,8 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   // calls it.
   void RetryDue();
   ULONGLONG Now() const { return clock() / 1000; }
+  // Whether work waits for a turn.
+  bool HasTurns() const { return !queue.Empty(); }
 
   // The registry size; safe to read from any thread (a snapshot).
   int32_t GetConnectionCount() const { return connectionCount.load(); }
@@ -107,15 +116,20 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   // Not past HttpLimits::maxReplyFiles; then as MayGrow says.
   bool MayOpenReplyFile(CAsyncHttpSocket& connection, uint64_t size) override;
   const std::u16string& GetSpoolFolder() const override { return spoolFolder; }
-  // Slices go by fair queuing between client addresses on the thread time each has
-  // used lately, one per message to the window, so socket events come between them;
-  // with nothing else waiting, the slice runs at once.
+  // Turns go by fair queuing between client addresses on the thread time each has
+  // used, one per message to the window, so that the sockets' events come between
+  // them: never at once, so the order in which requests are read decides nothing.
+  void Readable(CAsyncHttpSocket& connection) override;
   void Ready(CAsyncHttpSocket& connection) override;
-  void RetryLater(CAsyncHttpSocket& connection) override;
+  void RetryLater(CAsyncHttpSocket& connection, uint32_t ms) override;
   // It gave the socket as much as one call may, and the socket may take more.
   void SendLater(CAsyncHttpSocket& connection) override;
   void Unqueue(CAsyncHttpSocket& connection) override;
   bool SliceOver() const override { return running && NowUs() >= sliceEnd; }
+  void RunAlong(CAsyncHttpSocket& caller, const std::function<bool(CAsyncHttpSocket&)>& wanted,
+                size_t most) override;
+  uint64_t ThreadNowUs() const override { return threadClock(); }
+  void ChargeAlong(CAsyncHttpSocket& other, uint64_t us) override;
 
  private:
   // Accepts one connection; false when none was taken.
@@ -134,6 +148,8 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   // Watches accepts again after AcceptFailed stopped it.
   void ResumeAccepts();
 
+  // Charges `us` to `flow` for work done in another's turn.
+  void ChargeAlong(FairFlow& flow, uint64_t us);
   // Posts the message that runs the next slice, unless one is on its way.
   void PostTurn();
   // The same for SendTurn.
@@ -142,12 +158,14 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   ConnectionFactory factory;
   HttpLimits limits;
   Clock clock;
+  Clock threadClock;
   std::u16string spoolFolder;
   CClientShares shares;
   CFairQueue queue;
   bool turnPosted = false;
   bool running = false;    // a slice is under way
   uint64_t sliceEnd = 0;   // when it has had its share
+  uint64_t alongUs = 0;    // of the turn under way, what was charged to others
   FairWorkList retries;    // work waiting for a retry, in no order
   uint64_t nextRetry = 0;  // the earliest of their times
   FairWorkList sends;      // replies to go on leaving, first come first
@@ -166,6 +184,7 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   std::vector<CAsyncHttpSocket*> removed;  // out of the registry, not yet deleted
   std::vector<CAsyncHttpSocket*> expired;  // the sweep's scratch list
   std::vector<CAsyncHttpSocket*> due;      // RetryDue's
+  std::vector<CAsyncHttpSocket*> along;    // RunAlong's
   // The stop handler reads the count on another thread while this one runs.
   std::atomic<int32_t> connectionCount{0};
 };

@@ -217,13 +217,16 @@ bool CAsyncHttpSocket::HoldRequestMemory(uint64_t bytes) {
   return true;
 }
 
-void CAsyncHttpSocket::ReadInput(bool streamEnded) {
+bool CAsyncHttpSocket::ReadRequest(size_t most) { return ReadInput(closeSeen, most); }
+
+bool CAsyncHttpSocket::ReadInput(bool streamEnded, size_t most) {
   // Each chunk is handed on as it arrives, so a client that keeps the socket readable
   // cannot grow the input past a limit before the read ends. Input after the request
   // is dropped.
   char chunk[kReceiveChunk];
   bool bodyArrived = false;
-  for (int pieces = 0; phase != Phase::Ended && pieces < kReceiveChunksPerNotification; ++pieces) {
+  size_t read = 0;
+  while (phase != Phase::Ended && read < most) {
     bool request = phase == Phase::Headers || phase == Phase::Body;
     // Past kMaxInputAfterRequest the socket is not read until the reply has left: no
     // receive, so no read notification either. After the client's end of stream only
@@ -231,19 +234,24 @@ void CAsyncHttpSocket::ReadInput(bool streamEnded) {
     if (!request && phase != Phase::Lingering && !streamEnded &&
         droppedInput >= kMaxInputAfterRequest)
       break;
-    int received = Receive(chunk, kReceiveChunk, 0);
+    int received =
+        Receive(chunk, static_cast<int>(std::min<size_t>(kReceiveChunk, most - read)), 0);
+    // Once the system has reported the close, nothing more comes after what is there.
+    if (received < 0 && closeSeen && WSAGetLastError() == WSAEWOULDBLOCK) received = 0;
     if (received < 0) break;
     if (received == 0) {
       peerClosed = true;
       break;
     }
+    read += static_cast<size_t>(received);
     if (request) {
-      TakeInput(chunk, static_cast<size_t>(std::min(received, kReceiveChunk)));
+      TakeInput(chunk, static_cast<size_t>(received));
       bodyArrived = bodyArrived || phase == Phase::Body;
     } else if (phase != Phase::Lingering) {
       droppedInput += static_cast<uint64_t>(received);
     } else if ((lingerInput += static_cast<uint64_t>(received)) > kMaxLingerInput) {
-      return EndConnection();
+      EndConnection();
+      return false;
     }
   }
   if (bodyArrived && phase == Phase::Body) Progressed(true);
@@ -251,6 +259,7 @@ void CAsyncHttpSocket::ReadInput(bool streamEnded) {
   // to wait for. A client may close its sending side once it has sent its request and
   // still read the answer, so a whole request is served as if it had not.
   if (peerClosed && !Answers()) EndConnection();
+  return read >= most && (phase == Phase::Headers || phase == Phase::Body);
 }
 
 void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
@@ -312,6 +321,14 @@ void CAsyncHttpSocket::Continue(std::unique_ptr<CRequestWork> next) { work = std
 
 bool CAsyncHttpSocket::SliceOver() const { return listener && listener->SliceOver(); }
 
+void CAsyncHttpSocket::RunTurn() {
+  if (phase == Phase::Headers || phase == Phase::Body) {
+    if (ReadRequest(kReceivedPerNotification)) listener->Ready(*this);
+    return;
+  }
+  RunSlice();
+}
+
 void CAsyncHttpSocket::RunSlice() {
   if (phase != Phase::Waiting) return;
   Enter(Phase::Dispatching);
@@ -341,8 +358,32 @@ void CAsyncHttpSocket::StepWork() {
       return listener->Ready(*this);
     case CRequestWork::Next::Retry:
       Enter(Phase::Waiting);
-      return listener->RetryLater(*this);
+      return listener->RetryLater(*this, work->RetryAfterMs());
+    case CRequestWork::Next::Joined:
+      return Enter(Phase::Waiting);
   }
+}
+
+void CAsyncHttpSocket::RunAlong(const std::function<bool(CAsyncHttpSocket&)>& wanted, size_t most) {
+  if (listener) listener->RunAlong(*this, wanted, most);
+}
+
+uint64_t CAsyncHttpSocket::ThreadNowUs() const {
+  return listener ? listener->ThreadNowUs() : ThreadMicroseconds();
+}
+
+void CAsyncHttpSocket::ChargeAlong(CAsyncHttpSocket& other, uint64_t us) {
+  if (listener) listener->ChargeAlong(other, us);
+}
+
+void CAsyncHttpSocket::ResumeWork() {
+  if (phase == Phase::Waiting && work && !queueLink.Linked()) RunSlice();
+}
+
+void CAsyncHttpSocket::ResumeWorkLater() {
+  if (phase != Phase::Waiting || !work || queueLink.Linked()) return;
+  if (listener == nullptr) return RunSlice();
+  listener->Ready(*this);
 }
 
 void CAsyncHttpSocket::AnswerEarly(int status, const char16_t* text) {
@@ -378,27 +419,38 @@ void CAsyncHttpSocket::ReplyLeft() {
   ShutDown(SD_SEND);
   Enter(Phase::Lingering);
   // Input left unread while the reply left: only a receive brings its notification.
-  if (droppedInput >= kMaxInputAfterRequest) ReadInput(false);
+  if (droppedInput >= kMaxInputAfterRequest) ReadInput(false, kReceivedPerNotification);
+}
+
+void CAsyncHttpSocket::ReadMore() {
+  if (listener) return listener->Readable(*this);
+  while (ReadRequest(kReceivedPerNotification)) {
+  }
 }
 
 // WSAESHUTDOWN: the client's close waits behind the bytes still unread.
-void CAsyncHttpSocket::OnReceive(int error) { ReadInput(error == WSAESHUTDOWN); }
+void CAsyncHttpSocket::OnReceive(int error) {
+  if (phase == Phase::Headers || phase == Phase::Body) return ReadMore();
+  ReadInput(error == WSAESHUTDOWN, kReceivedPerNotification);
+}
 
 void CAsyncHttpSocket::OnClose(int error) {
-  // The close may be reported while bytes are still unread; after the client's
-  // half-close a whole request is still answered, and its reply leaves.
-  if (error == 0) {
-    ReadInput(true);
-    peerClosed = true;
-    if (Answers()) return;
-  }
-  EndConnection();
+  if (error != 0) return EndConnection();
+  // The close may be reported while bytes are still unread. The rest of a request is
+  // read before its end counts: after the client's half-close a whole request is
+  // still answered, and its reply leaves.
+  closeSeen = true;
+  if (phase == Phase::Headers || phase == Phase::Body) return ReadMore();
+  ReadInput(true, kReceivedPerNotification);
+  peerClosed = true;
+  if (!Answers()) EndConnection();
 }
 
 void CAsyncHttpSocket::Swept(ULONGLONG now) {
   CheckReader(now);
-  // What arrived meanwhile may complete the request or restart its limit.
-  if (phase == Phase::Headers || phase == Phase::Body) ReadInput(false);
+  // What arrived meanwhile may complete the request or restart its limit; a read
+  // that waits for its turn is the service's wait, not the client's.
+  if ((phase == Phase::Headers || phase == Phase::Body) && !queueLink.Linked()) ReadMore();
   if (phase == Phase::Ended || deadline == 0 || deadline > now) return;
   // Nothing of an answer has left while its work waits, so the client is told.
   if (phase == Phase::Waiting) {

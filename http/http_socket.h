@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,13 +26,17 @@ class CAsyncHttpSocket;
 class CRequestWork {
  public:
   enum class Next {
-    Done,   // the answer is written (or the connection ended)
-    More,   // the slice is over: go on when the address's next turn comes
-    Retry,  // the database was busy: try again a little later
+    Done,    // the answer is written (or the connection ended)
+    More,    // the slice is over: go on when the address's next turn comes
+    Retry,   // the database was busy: try again a little later
+    Joined,  // another request's work does it along with its own: wait, in no queue,
+             // until that one resumes it (ResumeWork)
   };
   virtual ~CRequestWork() = default;
   // Works until the connection's SliceOver() or the end.
   virtual Next Step(CAsyncHttpSocket& connection) = 0;
+  // After Retry: how long to wait before the next Step.
+  virtual uint32_t RetryAfterMs() const { return kRetryMs; }
 };
 
 // What a connection needs of the listener that accepted it, and all it knows of it:
@@ -60,16 +65,28 @@ class CConnectionHost {
   // Where reply files go (ending in a separator); empty: replies stay in memory.
   virtual const std::u16string& GetSpoolFolder() const = 0;
 
-  // Its next slice of work waits for the thread.
+  // Its request has bytes to read: read now, or in its turn (RunTurn) when its address
+  // owes the others, so that every address's reading goes in the same fair order.
+  virtual void Readable(CAsyncHttpSocket& connection) = 0;
+  // Its next turn of work waits for the thread.
   virtual void Ready(CAsyncHttpSocket& connection) = 0;
-  // Its work tries again after kRetryMs (the database was busy).
-  virtual void RetryLater(CAsyncHttpSocket& connection) = 0;
+  // Its work tries again after `ms` (the database was busy).
+  virtual void RetryLater(CAsyncHttpSocket& connection, uint32_t ms) = 0;
   // Its reply goes on leaving after the events that came meanwhile.
   virtual void SendLater(CAsyncHttpSocket& connection) = 0;
   // Out of the queues: its work is done, or it ended.
   virtual void Unqueue(CAsyncHttpSocket& connection) = 0;
   // Whether the slice under way has had its share of the thread.
   virtual bool SliceOver() const = 0;
+  // Runs now, within the turn of `caller`, the turns of work that would come next, in
+  // the fair queue's order, of up to `most` connections that `wanted` accepts: work
+  // that is best done together. Each is charged what its turn took.
+  virtual void RunAlong(CAsyncHttpSocket& caller,
+                        const std::function<bool(CAsyncHttpSocket&)>& wanted, size_t most) = 0;
+  // The thread's time in microseconds, as turns are charged by it; and `us` of the
+  // turn under way charged to `other`, whose work it did.
+  virtual uint64_t ThreadNowUs() const = 0;
+  virtual void ChargeAlong(CAsyncHttpSocket& other, uint64_t us) = 0;
 
   // Takes the ended connection out of the registry; it is deleted once the call under
   // way has returned.
@@ -133,10 +150,25 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   void Continue(std::unique_ptr<CRequestWork> work);
   // Whether the slice under way has had its share of the thread.
   bool SliceOver() const;
-  // The listener hands the connection the thread for one slice of its request.
-  void RunSlice();
+  // The listener hands the connection the thread for one turn: a read of its request,
+  // or a slice of its work.
+  void RunTurn();
+  // Reads its request, `most` bytes at most; true when it stopped there with more of
+  // the request perhaps to come.
+  bool ReadRequest(size_t most);
   // The listener's clock, in milliseconds.
   ULONGLONG Now() const;
+
+  // Work done together with other connections' (see CConnectionHost::RunAlong); a
+  // connection without a listener has none.
+  void RunAlong(const std::function<bool(CAsyncHttpSocket&)>& wanted, size_t most);
+  uint64_t ThreadNowUs() const;
+  void ChargeAlong(CAsyncHttpSocket& other, uint64_t us);
+  // The work that Joined another's goes on: now, or in its turn.
+  void ResumeWork();
+  void ResumeWorkLater();
+  // The request, once its header block is parsed, until it is answered.
+  const HttpMessage& GetRequest() const { return reader.Request(); }
 
   // First match by name, ignoring the case of ASCII letters; `value` is emptied
   // first. 0, or HRESULT_FROM_WIN32(ERROR_NOT_FOUND).
@@ -218,9 +250,15 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   void Enter(Phase next);
   // Restarts the deadline where the phase's limit counts time without progress.
   void Progressed(bool input);
-  // Reads what the socket holds, a bounded amount: input of the request is taken,
+  // Reads what the socket holds, `most` bytes at most: input of the request is taken,
   // later input dropped. `streamEnded`: the client's end of stream waits behind it.
-  void ReadInput(bool streamEnded);
+  // True when it stopped at `most` with the request still arriving.
+  bool ReadInput(bool streamEnded, size_t most);
+  // Runs a slice of the request's work, its first the handler's call.
+  void RunSlice();
+  // Reads more of the request: through the listener, which may leave it for the
+  // connection's turn, or all there is without one.
+  void ReadMore();
   // Whether the request is whole and its answer still to leave: the client's end of
   // stream ends nothing then.
   bool Answers() const {
@@ -263,5 +301,6 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   uint64_t lingerInput = 0;                 // read while lingering
   ULONGLONG lastSent = 0;                   // when the socket last took some of the reply
   bool stalled = false;                     // the reply's reader has stopped
-  bool peerClosed = false;                  // the client's end of stream has arrived
+  bool closeSeen = false;                   // the system has reported the client's close
+  bool peerClosed = false;                  // the client's end of stream has been read
 };

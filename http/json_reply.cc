@@ -133,19 +133,29 @@ void CJsonWriter::Integer(int64_t value) {
   FlushIfFull();
 }
 
+size_t CJsonWriter::PieceOf(std::u16string_view text, size_t offset) {
+  size_t n = std::min(text.size() - offset, kTextPieceUnits);
+  // The two units of a pair stay in one piece.
+  if (offset + n < text.size() && text[offset + n - 1] >= 0xD800 && text[offset + n - 1] <= 0xDBFF)
+    --n;
+  return n;
+}
+
 void CJsonWriter::String(std::u16string_view text) {
-  if (failed) return;
-  out += '"';
-  while (!text.empty() && !failed) {
-    size_t n = std::min(text.size(), kTextPieceUnits);
-    // The two units of a pair stay in one piece.
-    if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-    bool whole = AppendJsonText(out, text.data(), n);
-    text.remove_prefix(n);
-    FlushIfFull();
-    if (!whole) break;  // a text ends at its first zero unit
+  Raw("\"");
+  for (size_t offset = 0; offset < text.size() && !failed;) {
+    size_t n = PieceOf(text, offset);
+    if (!Text(text.substr(offset, n))) break;  // a text ends at its first zero unit
+    offset += n;
   }
-  out += '"';
+  Raw("\"");
+}
+
+bool CJsonWriter::Text(std::u16string_view part) {
+  if (failed) return true;
+  bool whole = AppendJsonText(out, part.data(), part.size());
+  FlushIfFull();
+  return whole;
 }
 
 bool CJsonWriter::Flush() {

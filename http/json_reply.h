@@ -44,6 +44,12 @@ class CJsonWriter {
   void Integer(int64_t value);
   // A JSON string of `text` up to its first zero unit, written in pieces while long.
   void String(std::u16string_view text);
+  // Part of a JSON string, without its quotes, so that a long text can be written over
+  // several calls (a part must not end between the two units of a pair); false when
+  // a zero unit ended the text, whose rest is not written.
+  bool Text(std::u16string_view part);
+  // The units of `text` from `offset` that one Text call writes.
+  static size_t PieceOf(std::u16string_view text, size_t offset);
   // Hands on what it holds; false when the sink refused this or an earlier piece.
   bool Flush();
   bool Failed() const { return failed; }

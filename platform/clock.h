@@ -18,8 +18,14 @@ ULONGLONG GetTickCount64();
 #endif
 
 // Microseconds of the same kind of clock, fine enough to measure the work of one
-// message: the network thread shares itself out by such measures.
+// message.
 uint64_t MonotonicMicroseconds();
+
+// Microseconds the calling thread has run, where the system counts them finely per
+// thread; elsewhere the clock above. The network thread shares itself out between
+// clients by this measure, so a wait for the disk is not counted as a client's use
+// of it.
+uint64_t ThreadMicroseconds();
 
 // Formats `time` in local time with a strftime-style format into `out` (at most
 // capacity - 1 units and a terminator); returns the units written, 0 on failure.

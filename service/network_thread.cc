@@ -1,12 +1,14 @@
 #include "service/network_thread.h"
 
-#include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "api/api_hooks.h"
 #include "db/database.h"
 #include "http/http_listener.h"
+#include "platform/clock.h"
 #include "platform/messages.h"
 #include "platform/winsock.h"
 #include "service/backup_service.h"
@@ -34,6 +36,35 @@ CAsyncHttpSocket* MakeApiConnection(CAsyncHttpListener* listener) {
   return new CApiHooks(listener);
 }
 
+#ifdef QOR_CALL_TIMES
+// An instrumented build (-DQOR_CALL_TIMES=ON) measures how long each message held the
+// thread and says at the end which kind took longest, and how many took over 20 ms.
+class CCallTimes {
+ public:
+  void Took(UINT message, uint64_t us) {
+    if (us > 20000) ++over20ms;
+    ++calls;
+    // The listener's turns and sends, the timers; every other message is a socket's.
+    int kind = message == WM_USER + 1   ? 0
+               : message == WM_USER + 2 ? 1
+               : message == WM_TIMER    ? 2
+                                        : 3;
+    longest[kind] = std::max(longest[kind], us);
+  }
+  ~CCallTimes() {
+    fprintf(stderr,
+            "calls: %llu, over 20 ms: %llu; longest: turn %.1f ms, send %.1f ms, timer %.1f ms, "
+            "socket event %.1f ms\n",
+            static_cast<unsigned long long>(calls), static_cast<unsigned long long>(over20ms),
+            longest[0] / 1000.0, longest[1] / 1000.0, longest[2] / 1000.0, longest[3] / 1000.0);
+  }
+
+ private:
+  uint64_t longest[4] = {};
+  uint64_t calls = 0, over20ms = 0;
+};
+#endif
+
 }  // namespace
 
 void WaitForNetworkThreadReady() {
@@ -43,18 +74,23 @@ void WaitForNetworkThreadReady() {
 }
 
 void RunMessageLoop(CAsyncHttpListener* listener) {
+#ifdef QOR_CALL_TIMES
+  CCallTimes times;
+#endif
   MSG message;
   for (;;) {
     BOOL result = GetMessageW(&message, nullptr, 0, 0);
     if (result == 0 || result == -1) break;
     TranslateMessage(&message);
-    auto start = std::chrono::steady_clock::now();
+    uint64_t start = MonotonicMicroseconds();
     DispatchMessageW(&message);
     // The listener's timer alone would let a steady load hold its time limits off.
     listener->SweepIfDue();
-    AfterNetworkMessage(std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count());
+    uint64_t took = MonotonicMicroseconds() - start;
+    AfterNetworkMessage(static_cast<long long>(took));
+#ifdef QOR_CALL_TIMES
+    times.Took(message.message, took);
+#endif
   }
 }
 

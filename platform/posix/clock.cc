@@ -20,6 +20,12 @@ uint64_t MonotonicMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
+uint64_t ThreadMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
 size_t FormatLocalTime(char16_t* out, size_t capacity, const char16_t* format, int64_t time) {
   if (out == nullptr || capacity == 0) return 0;
   out[0] = 0;

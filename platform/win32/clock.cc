@@ -19,6 +19,10 @@ uint64_t MonotonicMicroseconds() {
   return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
 }
 
+// Windows counts a thread's time in clock ticks of about 16 ms, too coarse for work
+// of a millisecond: the wall clock stands in.
+uint64_t ThreadMicroseconds() { return MonotonicMicroseconds(); }
+
 // The C run time's own wcsftime, whose "%c" is the Windows form.
 size_t FormatLocalTime(char16_t* out, size_t capacity, const char16_t* format, int64_t time) {
   if (out == nullptr || capacity == 0) return 0;

@@ -9,6 +9,8 @@ namespace {
 sqlite3_vfs* realVfs = nullptr;
 sqlite3_vfs shimVfs;
 std::atomic<int> grantsLeft{-1};
+std::atomic<int> syncs{0};
+std::atomic<bool> failSyncs{false};
 
 // The real file lives right behind the shim's own record.
 struct ShimFile {
@@ -28,7 +30,11 @@ int Write(sqlite3_file* f, const void* data, int size, sqlite3_int64 offset) {
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
-int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+int Sync(sqlite3_file* f, int flags) {
+  ++syncs;
+  if (failSyncs) return SQLITE_IOERR_FSYNC;
+  return Real(f)->pMethods->xSync(Real(f), flags);
+}
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
   return Real(f)->pMethods->xFileSize(Real(f), size);
 }
@@ -92,6 +98,8 @@ LockFailingVfs::LockFailingVfs() {
   shimVfs.pNext = nullptr;
   shimVfs.xOpen = Open;
   grantsLeft.store(-1);
+  syncs.store(0);
+  failSyncs.store(false);
   sqlite3_vfs_register(&shimVfs, 1);
 }
 
@@ -101,6 +109,8 @@ LockFailingVfs::~LockFailingVfs() {
 }
 
 void LockFailingVfs::RefuseSharedLocksAfter(int granted) { grantsLeft.store(granted); }
+int LockFailingVfs::Syncs() const { return syncs.load(); }
+void LockFailingVfs::FailSyncs(bool fail) { failSyncs.store(fail); }
 
 namespace {
 

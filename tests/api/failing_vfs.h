@@ -1,6 +1,7 @@
 // Fault injection for the database: a VFS over SQLite's default one that can refuse
-// shared locks, which makes a chosen statement run fail with SQLITE_BUSY, and an
-// interrupt at a chosen point of the statements' work.
+// shared locks, which makes a chosen statement run fail with SQLITE_BUSY, and that
+// counts the syncs of the disk and can fail them; and an interrupt at a chosen point
+// of the statements' work.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@ class LockFailingVfs {
 
   // Grants `granted` more shared locks, then refuses every one; -1 grants all.
   void RefuseSharedLocksAfter(int granted);
+  // Syncs of any file since it was made; whether they fail from now on.
+  int Syncs() const;
+  void FailSyncs(bool fail);
 };
 
 // Counts the virtual machine steps of the connections opened while it exists, and

@@ -147,10 +147,12 @@ std::vector<std::u16string> MixedNotes() {
 // whole; nothing of it is left afterwards.
 TEST_F(NotesInSlicesTest, ALargeListReadSlowlyIsTheListMadeWhole) {
   Listen();
+  listener->runsTurns = false;
   StoreDirectly(MixedNotes());
   listener->tickUs = 200;  // every reading of the clock: a slice covers a few notes
   Client reader;
   Send(reader, 2, MakeRequest("GET", kList), 4096);
+  Notify(*listener, [&] { listener->TakeTurn(); });
   EXPECT_EQ(reader.connection->GetPhase(), Phase::Waiting);  // the first slice did not end it
   Finish(reader);
   Reply reply = reader.Answer();
@@ -161,6 +163,25 @@ TEST_F(NotesInSlicesTest, ALargeListReadSlowlyIsTheListMadeWhole) {
   EXPECT_TRUE(reply.body == WholeList());
   EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
   EXPECT_EQ(listener->GetHeldBytes(Pool::Memory), 0u);
+}
+
+// A note too long for one slice is copied out of the database, counted, and written
+// over several slices; the list is still the list made whole.
+TEST_F(NotesInSlicesTest, ALongNoteIsWrittenOverSeveralSlices) {
+  Listen();
+  listener->runsTurns = false;
+  StoreDirectly({std::u16string(1000000, u'x') + u"\u00e9\U0001F600", u"short"});
+  listener->tickUs = 200;
+  Client reader;
+  Send(reader, 2, MakeRequest("GET", kList), 4096);
+  Notify(*listener, [&] { listener->TakeTurn(); });
+  EXPECT_EQ(reader.connection->GetPhase(), Phase::Waiting);
+  EXPECT_GE(listener->GetHeldBytes(), 2000000u);  // the long note, copied
+  Finish(reader);
+  Reply reply = reader.Answer();
+  ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 Found");
+  EXPECT_TRUE(reply.body == WholeList());
+  EXPECT_EQ(listener->GetHeldBytes(), 0u);
 }
 
 // A list that reaches its address's room in the reply files stops there: 503 in its
@@ -192,10 +213,12 @@ TEST_F(NotesInSlicesTest, AListThatFindsNoRoomIsRefusedAndLeavesNothing) {
 // when it began, and the next list has the new note too.
 TEST_F(NotesInSlicesTest, ANoteStoredWhileAListIsMadeIsNotInThatList) {
   Listen();
+  listener->runsTurns = false;
   StoreDirectly(std::vector<std::u16string>(200, std::u16string(2000, u'n')));
   listener->tickUs = 100;
   Client reader, writer;
   Send(reader, 2, MakeRequest("GET", kList));
+  Notify(*listener, [&] { listener->TakeTurn(); });  // the list's first slice
   ASSERT_EQ(reader.connection->GetPhase(), Phase::Waiting);
   Send(writer, 3,
        MakeRequest("POST", kList, {"Content-Type: application/json"},
@@ -248,7 +271,7 @@ TEST_F(NotesInSlicesTest, WorkWaitsForAnotherConnectionsLock) {
     Send(quick, 3, MakeRequest("GET", "/rovaza/v1/notes.json?contactId=c&netClass=n"));
     EXPECT_EQ(quick.Answer().statusLine, "HTTP/1.1 400 Missing machine id");
     Exec(other, "COMMIT");
-    retryAfter(kRetryMs);
+    retryAfter(qor::db::kLockRetryMostMs);
     EXPECT_EQ(waits.Answer().statusLine, c.status);
   }
 
@@ -301,6 +324,7 @@ TEST_F(NotesInSlicesTest, ABodyIsParsedAsItArrivesAndNotKept) {
 // no note lost or listed twice.
 TEST_F(NotesInSlicesTest, AListThatMeetsALockPartWayGoesOnWhereItStopped) {
   Listen();
+  listener->runsTurns = false;
   StoreDirectly(std::vector<std::u16string>(300, std::u16string(1000, u'n')));
   listener->tickUs = 100;
   Client reader;
@@ -322,3 +346,89 @@ TEST_F(NotesInSlicesTest, AListThatMeetsALockPartWayGoesOnWhereItStopped) {
 }
 
 }  // namespace
+
+// POSTs whose turns come together are stored together: in one transaction, with the
+// syncs of one commit, each answered once that has succeeded, whatever addresses they
+// come from; a POST with none beside it is stored alone at once; a group holds at
+// most 256 notes.
+class GroupCommitTest : public NotesInSlicesTest {
+ protected:
+  void SetUp() override {
+    Listen();
+    listener->runsTurns = false;  // the posts are all read before any turn
+  }
+  std::string Post(int i) {
+    return MakeRequest("POST", kList, {"Content-Type: application/json"},
+                       "{\"note\":\"n" + std::to_string(i) + "\",\"signature\":\"s\"}");
+  }
+  // `count` posts read, from four addresses, and waiting for their turns.
+  std::vector<std::unique_ptr<Client>> Posts(int count) {
+    std::vector<std::unique_ptr<Client>> posts;
+    for (int i = 0; i < count; ++i) {
+      posts.push_back(std::make_unique<Client>());
+      Send(*posts.back(), static_cast<uint8_t>(10 + i % 4), Post(i));
+      EXPECT_EQ(posts.back()->connection->GetPhase(), Phase::Waiting);
+    }
+    return posts;
+  }
+  int Answered(const std::vector<std::unique_ptr<Client>>& posts, const std::string& status) {
+    int count = 0;
+    for (const auto& post : posts) count += post->Answer().statusLine == status ? 1 : 0;
+    return count;
+  }
+};
+
+TEST_F(GroupCommitTest, PostsReadyTogetherCommitTogether) {
+  int syncs = vfs.Syncs();
+  auto alone = Posts(1);
+  Notify(*listener, [&] { listener->TakeTurn(); });
+  EXPECT_EQ(Answered(alone, "HTTP/1.1 204 OK"), 1);
+  const int commit = vfs.Syncs() - syncs;
+  ASSERT_GT(commit, 0);
+
+  auto posts = Posts(20);
+  syncs = vfs.Syncs();
+  Notify(*listener, [&] { listener->TakeTurn(); });
+  EXPECT_EQ(Answered(posts, "HTTP/1.1 204 OK"), 20);
+  EXPECT_EQ(vfs.Syncs() - syncs, commit);
+  EXPECT_EQ(ReadStoredNotes().size(), 21u);
+
+  auto many = Posts(300);
+  syncs = vfs.Syncs();
+  Notify(*listener, [&] { listener->TakeTurn(); });
+  EXPECT_EQ(Answered(many, "HTTP/1.1 204 OK"), 256);
+  listener->RunTurns();
+  EXPECT_EQ(Answered(many, "HTTP/1.1 204 OK"), 300);
+  EXPECT_EQ(vfs.Syncs() - syncs, 2 * commit);
+}
+
+// A commit that fails fails every POST of its group, and stores none of them.
+TEST_F(GroupCommitTest, AFailedCommitFailsTheWholeGroup) {
+  auto posts = Posts(5);
+  vfs.FailSyncs(true);
+  Notify(*listener, [&] { listener->TakeTurn(); });
+  vfs.FailSyncs(false);
+  EXPECT_EQ(Answered(posts, "HTTP/1.1 500 Server Error"), 5);
+  EXPECT_EQ(ReadStoredNotes().size(), 0u);
+}
+
+// A group waits for another connection's lock as a single POST does, and is stored
+// whole once the lock is gone. A member whose client resets meanwhile is not stored;
+// when the leader's does, the others are stored without it.
+TEST_F(GroupCommitTest, AGroupWaitsForALockAndIsStoredWhole) {
+  Exec(other, "BEGIN IMMEDIATE");
+  Exec(other, "INSERT INTO machines (machineId) VALUES ('x')");
+  auto posts = Posts(5);
+  Notify(*listener, [&] { listener->TakeTurn(); });
+  EXPECT_EQ(Answered(posts, ""), 5);
+  for (int gone : {3, 0}) {
+    Notify(*listener, [&] { posts[gone]->connection->OnClose(WSAECONNRESET); });
+    EXPECT_TRUE(posts[gone]->wire.destroyed);
+  }
+  Exec(other, "COMMIT");
+  listener->now += qor::db::kLockRetryMostMs;
+  Notify(*listener, [&] { listener->RetryDue(); });
+  listener->RunTurns();
+  EXPECT_EQ(Answered(posts, "HTTP/1.1 204 OK"), 3);
+  EXPECT_EQ(ReadStoredNotes().size(), 3u);
+}

@@ -230,7 +230,9 @@ TEST_F(ReceiveTest, EndlessInputIsReadABoundedAmountPerNotification) {
     size_t before = wire.bytesRead;
     Notify(listener, [&] { connection->OnReceive(0); });
     EXPECT_GT(wire.bytesRead, before);
-    EXPECT_LE(wire.bytesRead - before, uint64_t{kReceivedPerNotification});
+    // What a notification reads at once, and then what its turn reads.
+    EXPECT_LE(wire.bytesRead - before,
+              uint64_t{kReceivedPerNotification} + CAsyncHttpListener::kReadAtOnce);
   }
   EXPECT_EQ(wire.dispatches, 1);
   EXPECT_FALSE(wire.destroyed);

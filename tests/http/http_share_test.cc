@@ -169,9 +169,10 @@ class SlicedWork : public CRequestWork {
   int left;
 };
 
-// Slices go to the address that has used the thread least lately: a small request of
-// an address that has been quiet goes before the next slice of a busy address, and a
-// busy address's own requests take turns with each other.
+// Slices go to the address that has used the thread least: a small request of an
+// address that has been quiet goes before the next slice of a busy address, and a busy
+// address's own requests take turns with each other. Nothing runs when it is read:
+// the order in which requests arrive decides nothing.
 TEST_F(ShareTest, SlicesGoFairlyBetweenAddresses) {
   Listen();
   std::string log;
@@ -182,18 +183,17 @@ TEST_F(ShareTest, SlicesGoFairlyBetweenAddresses) {
   };
   Client known, busy, second, idle;
   Request(known, 3, 10);  // the idle address has been served before
+  listener->runsTurns = false;
   busy.wire.answer = sliced('a', 4);
   Request(busy, 2, 0, 64, kGet);
-  EXPECT_EQ(log, "a");  // nothing else waited: its first slice ran at once
-  EXPECT_EQ(busy.connection->GetPhase(), Phase::Waiting);
-
   second.wire.answer = sliced('b', 2);
   Request(second, 2, 0, 64, kGet);
   idle.wire.answer = sliced('i', 1);
   Request(idle, 3, 0, 64, kGet);
-  EXPECT_EQ(log, "a");  // both wait for the thread
+  EXPECT_EQ(log, "");  // all wait for the thread
+  EXPECT_EQ(busy.connection->GetPhase(), Phase::Waiting);
   while (listener->GetFirstConnection() && log.size() < 7) listener->TakeTurn();
-  EXPECT_EQ(log, "aiababa");
+  EXPECT_EQ(log, "iababaa");
   for (Client* client : {&busy, &second, &idle}) EXPECT_EQ(client->Status(), "HTTP/1.1 200 OK");
 }
 
@@ -204,6 +204,7 @@ TEST_F(ShareTest, SlicesGoFairlyBetweenAddresses) {
 TEST_F(ShareTest, WaitingIsNotCountedButEnds) {
   limits.waitMs = 5000;
   Listen();
+  listener->runsTurns = false;  // the thread stays busy elsewhere
   std::string log;
   Client running;
   running.wire.answer = [&](CAsyncHttpSocket& c) {

@@ -152,7 +152,8 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   // the one accepted.
   explicit CMemoryHttpListener(HttpLimits limits = {})
       : CAsyncHttpListener([this](CAsyncHttpListener* owner) { return make(owner); },
-                           OneAcceptEach(limits), [this] { return Micros(); }) {
+                           OneAcceptEach(limits), [this] { return Micros(); },
+                           [this] { return Micros(); }) {
     AsyncSelect(FD_ALL_EVENTS);  // as the service's listener watches its socket
   }
   static HttpLimits OneAcceptEach(HttpLimits limits) {
@@ -189,6 +190,13 @@ class CMemoryHttpListener : public CAsyncHttpListener {
   void SweepAfter(ULONGLONG ms) {
     now += ms;
     Sweep(now);
+    if (runsTurns) RunTurns();
+  }
+  // The turns that wait, one after another, as the message loop runs them when no
+  // socket event comes between.
+  void RunTurns() {
+    for (int turns = 0; turns < 100000 && HasTurns(); ++turns) TakeTurn();
+    DeleteRemoved();
   }
   // The registry in acceptance order.
   std::vector<CAsyncHttpSocket*> Connections() const {
@@ -204,6 +212,9 @@ class CMemoryHttpListener : public CAsyncHttpListener {
     return now * 1000 + elapsedUs;
   }
 
+  // Whether a notification is followed by the turns it made, as the loop would run them
+  // before the next one; tests that watch the order of turns take them themselves.
+  bool runsTurns = true;
   ULONGLONG now = 1000000;  // milliseconds
   uint64_t tickUs = 0;
   uint64_t elapsedUs = 0;
@@ -244,11 +255,13 @@ T* AcceptMemoryConnection(CMemoryHttpListener& listener, FakeWire& wire) {
   return made;
 }
 
-// One notification, then the rest of the loop's turn: what it ended is deleted.
+// One notification, then the rest of the loop's turn: what it ended is deleted, and
+// the work it made waiting runs (unless the test takes the turns itself).
 template <typename F>
 void Notify(CMemoryHttpListener& listener, F notify) {
   notify();
   listener.DeleteRemoved();
+  if (listener.runsTurns) listener.RunTurns();
 }
 
 // Read notifications as the system gives them: one, then another for as long as the
