@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/api/notes_body_driver.h"
+#include "fuzz/api/notes_body_grammar.h"
 
 namespace {
 
@@ -274,6 +275,20 @@ TEST(NotesBodyParser, CorpusAgreesWithJansson) {
     }
   }
   EXPECT_GT(files, 0);
+}
+
+// Bodies of the fuzz grammar from fixed seeds, as made, spliced and mutated: a
+// moment of the grammar fuzzer in every run.
+TEST(NotesBodyParser, GrammarBodiesAgreeWithJansson) {
+  for (uint32_t seed = 0; seed < 2000; ++seed) {
+    CNotesBodyGrammar grammar(seed);
+    std::string body = grammar.Body();
+    if (seed % 3 == 1) grammar.Splice(body);
+    if (seed % 3 == 2) grammar.MutateBytes(body);
+    const std::string input = std::string(3, static_cast<char>(seed)) + body;
+    ASSERT_EQ(CheckNotesBody(reinterpret_cast<const uint8_t*>(input.data()), input.size()), "")
+        << "seed " << seed << ": " << testing::PrintToString(body.substr(0, 200));
+  }
 }
 
 TEST(NotesBodyParser, DecodesTheTexts) {
