@@ -66,10 +66,7 @@ void CNotesBodyParser::Feed(const char* data, size_t size) {
         for (; p < end && *literal; ++p, ++literal) {
           if (*p != static_cast<uint8_t>(*literal)) return Fail();
         }
-        if (!*literal) {
-          EndValue();
-          zeroMayFollow = true;
-        }
+        if (!*literal) EndValue();
         break;
       default:
         p = Structure(p, end);
@@ -80,7 +77,7 @@ void CNotesBodyParser::Feed(const char* data, size_t size) {
 
 CNotesBodyParser::Outcome CNotesBodyParser::Finish() {
   if (outcome == Outcome::Pending) {
-    if (state == State::End || state == State::EndZeros)
+    if (state == State::End)
       outcome = Outcome::Valid;
     else
       Fail();
@@ -99,13 +96,13 @@ std::u16string CNotesBodyParser::TakeText(Member member) {
 const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end) {
   for (; p < end; ++p) {
     uint8_t c = *p;
-    if (zeroMayFollow) {
-      zeroMayFollow = false;
-      if (c == 0) continue;
-    }
-    if (state == State::EndZeros) {
-      if (c != 0) return Fail(), end;
-      continue;
+    if (c == 0) {
+      // The end of the text: a document is complete here or never.
+      if (state == State::End)
+        outcome = Outcome::Valid;
+      else
+        Fail();
+      return end;
     }
     if (IsWhiteSpace(c)) continue;
     switch (state) {
@@ -151,11 +148,7 @@ const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end)
           Fail();
         break;
       case State::End:
-        // Only zero bytes may follow: the body's trailing zeros are dropped.
-        if (c == 0)
-          state = State::EndZeros;
-        else
-          Fail();
+        Fail();
         break;
       default:
         break;
@@ -173,6 +166,9 @@ const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end)
 }
 
 void CNotesBodyParser::BeginValue(uint8_t c) {
+  // A value sits one level below its container: at the deepest, a container stays
+  // empty.
+  if (depth == kMaxDepth) return Fail();
   int member = pendingMember;
   pendingMember = -1;
   if (member >= 0) {
@@ -210,7 +206,6 @@ void CNotesBodyParser::BeginValue(uint8_t c) {
 }
 
 void CNotesBodyParser::Open(bool object) {
-  if (depth == kMaxDepth) return Fail();
   uint64_t bit = uint64_t{1} << (depth % 64);
   if (object)
     objects[depth / 64] |= bit;
@@ -559,7 +554,6 @@ const uint8_t* CNotesBodyParser::ScanNumber(const uint8_t* p, const uint8_t* end
     }
     if (!NumberInRange()) return Fail(), end;
     EndValue();
-    zeroMayFollow = true;
     return p;
   }
   return p;

@@ -53,10 +53,9 @@ std::string NotesBodyResult::Describe() const {
 }
 
 NotesBodyResult ReferenceNotesBody(const std::string& body) {
-  size_t length = body.size();
-  while (length > 0 && body[length - 1] == '\0') --length;
   NotesBodyResult result;
-  JsonPtr document{ParseJson(body.data(), length)};
+  json_error_t error;
+  JsonPtr document{json_loads(body.c_str(), 0, &error)};
   if (!document) return result;
   result.valid = true;
   for (int m = 0; m < CNotesBodyParser::kMembers; ++m) {

@@ -21,9 +21,8 @@ struct NotesBodyResult {
   std::string Describe() const;
 };
 
-// Jansson's reading, as the service's Store does it today: trailing zero bytes
-// dropped, ParseJson over the rest without a memory limit, the texts converted with
-// Utf8ToWideString.
+// Jansson's reading: json_loads(body, 0), so the body ends at its first zero byte,
+// without a memory limit; the texts converted with Utf8ToWideString.
 NotesBodyResult ReferenceNotesBody(const std::string& body);
 
 // The streaming parser fed `body` in pieces whose sizes `nextPiece` gives (0 or more
