@@ -47,13 +47,12 @@ struct CNotesBodyParser::Stage {
   size_t count = 0;
 };
 
-CNotesBodyParser::CNotesBodyParser(std::function<bool(uint64_t more)> claim, uint64_t bodyLength)
-    : claim(std::move(claim)), bodyLength(bodyLength) {}
+CNotesBodyParser::CNotesBodyParser(std::function<bool(uint64_t more)> claim)
+    : claim(std::move(claim)) {}
 
 void CNotesBodyParser::Feed(const char* data, size_t size) {
   const auto* p = reinterpret_cast<const uint8_t*>(data);
   const uint8_t* const end = p + size;
-  fed += size;
   while (p < end && outcome == Outcome::Pending) {
     switch (state) {
       case State::String:
@@ -154,12 +153,6 @@ const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end)
         break;
     }
     if (outcome != Outcome::Pending) return end;
-    if (state == State::String && sink == Sink::Text && bodyLength) {
-      // A text is no longer than the rest of the body: one block for it, so that a
-      // large note is not copied as it grows. Trimmed when it turns out shorter.
-      uint64_t offset = fed - static_cast<uint64_t>(end - (p + 1));
-      if (offset < bodyLength && !Reserve(static_cast<size_t>(bodyLength - offset))) return end;
-    }
     if (state == State::String || state == State::Number || state == State::Literal) return p + 1;
   }
   return p;

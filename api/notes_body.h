@@ -40,11 +40,10 @@ class CNotesBodyParser {
   enum Member { kNote, kSignature, kMembers };
 
   // `claim` is asked before a held text grows, with the bytes it would add; false
-  // stops the parse with NoRoom and drops the texts. Without it, they grow freely.
-  // A known `bodyLength` (0: unknown) lets a text take its block at once, at most
-  // what the rest of the body could hold, trimmed at its end.
-  explicit CNotesBodyParser(std::function<bool(uint64_t more)> claim = nullptr,
-                            uint64_t bodyLength = 0);
+  // stops the parse with NoRoom and drops the texts. Without it, they grow freely. A
+  // text's block at most doubles as it grows, so what is claimed is never more than
+  // twice what it holds, whatever the body declares.
+  explicit CNotesBodyParser(std::function<bool(uint64_t more)> claim = nullptr);
   CNotesBodyParser(const CNotesBodyParser&) = delete;
   CNotesBodyParser& operator=(const CNotesBodyParser&) = delete;
 
@@ -135,8 +134,6 @@ class CNotesBodyParser {
   void Drop();
 
   std::function<bool(uint64_t)> claim;
-  const uint64_t bodyLength;
-  uint64_t fed = 0;  // to the end of the piece being read
   Outcome outcome = Outcome::Pending;
   State state = State::Start;
   uint32_t depth = 0;

@@ -432,8 +432,8 @@ namespace {
 // A notes body, parsed as it arrives: what it holds counts as the request's memory.
 class CNotesBodyReader : public CBodyReader {
  public:
-  CNotesBodyReader(CAsyncHttpSocket& connection, uint64_t declaredLength)
-      : parser([this](uint64_t more) { return Hold(parser.HeldBytes() + more); }, declaredLength),
+  explicit CNotesBodyReader(CAsyncHttpSocket& connection)
+      : parser([this](uint64_t more) { return Hold(parser.HeldBytes() + more); }),
         connection(connection) {}
   void Take(const char* data, size_t size) override {
     parser.Feed(data, size);
@@ -457,14 +457,14 @@ class CNotesBodyReader : public CBodyReader {
 }  // namespace
 
 std::unique_ptr<CBodyReader> CApiHookNotes::BodyReader(const HttpMessage& request,
-                                                       uint64_t declaredLength,
+                                                       uint64_t /*declaredLength*/,
                                                        CAsyncHttpSocket& connection) {
   std::u16string contentType;
   // Any other body is never parsed, so it is kept whole, as before.
   if (request.method != u"POST" || FAILED(connection.GetHeader(u"Content-Type", contentType)) ||
       contentType != u"application/json")
     return nullptr;
-  return std::make_unique<CNotesBodyReader>(connection, declaredLength);
+  return std::make_unique<CNotesBodyReader>(connection);
 }
 
 void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string& netClass,
@@ -482,7 +482,7 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
   auto* streamed = dynamic_cast<CNotesBodyReader*>(connection.GetBodyReader());
   std::unique_ptr<CNotesBodyReader> whole;
   if (streamed == nullptr) {
-    whole = std::make_unique<CNotesBodyReader>(connection, bodyLength);
+    whole = std::make_unique<CNotesBodyReader>(connection);
     whole->Take(body, bodyLength);
     streamed = whole.get();
   }

@@ -142,7 +142,7 @@ void ExpectAgreesWithJansson(const std::vector<Case>& cases) {
     EXPECT_EQ(whole, expected) << "Jansson: " << expected.Describe()
                                << "\nstreaming: " << whole.Describe();
     NotesBodyResult bytes = StreamNotesBody(
-        c.body, [] { return size_t{1}; }, problem, nullptr, true);
+        c.body, [] { return size_t{1}; }, problem);
     EXPECT_EQ(bytes, expected) << "byte by byte: " << bytes.Describe();
     if (c.body.size() <= 400) {
       for (size_t cut = 1; cut < c.body.size(); ++cut) {
@@ -337,23 +337,6 @@ TEST(NotesBodyParser, ClaimsBeforeTheTextsGrowAndStopsWhenRefused) {
     EXPECT_LE(claimed, 2 * 2 * (note.size() + 1) + 1024);
     std::u16string taken = parser.TakeText(CNotesBodyParser::kNote);
     EXPECT_EQ(taken.size(), note.size());
-    EXPECT_LT(parser.HeldBytes(), 1024u);
-  }
-  // Told the body's length, a text takes a block for the rest of it at once, and
-  // gives back what it did not use.
-  {
-    const std::string small = "{\"note\":\"n\",\"signature\":\"s\",\"x\":\"" + note + "\"}";
-    std::vector<uint64_t> claims;
-    CNotesBodyParser parser(
-        [&](uint64_t more) {
-          claims.push_back(more);
-          return true;
-        },
-        small.size());
-    parser.Feed(small.data(), small.size());
-    ASSERT_EQ(parser.Finish(), Outcome::Valid);
-    ASSERT_FALSE(claims.empty());
-    EXPECT_GT(claims[0], 2 * note.size());
     EXPECT_LT(parser.HeldBytes(), 1024u);
   }
   // Refused half-way: nothing is kept, and what follows costs nothing.

@@ -314,6 +314,14 @@ TEST_F(NotesInSlicesTest, ABodyIsParsedAsItArrivesAndNotKept) {
     Finish(writer);
     EXPECT_EQ(writer.Answer().statusLine, "HTTP/1.1 204 OK");
   }
+  // What a text claims follows what it holds, not what the body declares.
+  Client begun;
+  Send(begun, 3,
+       "POST " + kList + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(kMaxBodyLength) + "\r\n\r\n{\"signature\":\"s\",\"note\":\"abc");
+  ASSERT_EQ(begun.connection->GetPhase(), Phase::Body);
+  EXPECT_LT(listener->GetHeldBytes(), 64u * 1024);
+
   std::vector<StoredNote> notes = ReadStoredNotes();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].note, "n");
