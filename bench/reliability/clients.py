@@ -18,10 +18,11 @@ of key=value figures on standard output and stops by itself.
   probe SECONDS SOURCE GET_PATH POST_PATH [PERIOD_S]
                               from address SOURCE, a GET of GET_PATH and a POST to
                               POST_PATH every PERIOD_S (2) s: statuses and latencies
-  pulse SECONDS SOURCE PERIOD_MS
-                              from address SOURCE, a request for an unknown path every
-                              PERIOD_MS: its latencies, whose worst is about the
-                              longest the service kept its thread from new requests
+  pulse SECONDS SOURCE PERIOD_MS [PATH STATUS]
+                              from address SOURCE, a request for an unknown path (or a
+                              GET of PATH, answered with STATUS) every PERIOD_MS: its
+                              latencies, whose worst is about the longest the service
+                              kept its thread from new requests
   store N SIZE PATH           N POSTs to PATH, one after another, each of a note of
                               SIZE bytes: replies by status
   fetch N PATH                N GETs of PATH, one after another, each read to its end:
@@ -458,19 +459,22 @@ def fetch(n, path):
     print("statuses=%s bytes=%d" % (statuses, size), flush=True)
 
 
-def pulse(seconds, source, period_ms):
-    data = b"GET /pulse HTTP/1.1\r\nHost: h\r\n\r\n"
+def pulse(seconds, source, period_ms, path="/pulse", expect="404"):
+    data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
     latencies, failed = [], 0
     end = time.time() + seconds
     while time.time() < end:
         started = time.time()
         status, took = exchange(data, source, timeout=30.0)
-        if status.split(" ")[1:2] == ["404"]:
+        if status.split(" ")[1:2] == [expect]:
             latencies.append(took)
         else:
             failed += 1
         time.sleep(max(0.0, started + period_ms / 1000.0 - time.time()))
     latencies.sort()
+    if not latencies:
+        print("pulses=0 failed=%d" % failed, flush=True)
+        return
     ms = lambda q: 1000 * quantile(latencies, q)
     print("pulses=%d failed=%d p50_ms=%.1f p99_ms=%.1f p999_ms=%.1f worst_ms=%.1f" %
           (len(latencies), failed, ms(0.5), ms(0.99), ms(0.999), 1000 * latencies[-1]),
@@ -655,7 +659,7 @@ def main():
     elif mode == "fetch":
         fetch(int(args[0]), args[1])
     elif mode == "pulse":
-        pulse(float(args[0]), args[1], float(args[2]))
+        pulse(float(args[0]), args[1], float(args[2]), *args[3:5])
     elif mode == "crowd":
         crowd(args[0], int(args[1]), args[2], args[3:4] == ["abandon"])
     elif mode == "padded":
