@@ -53,6 +53,15 @@ of key=value figures on standard output and stops by itself.
   trickle SOURCES N PATH BYTES PERIOD_S SECONDS
                               N clients GET PATH and read BYTES every PERIOD_S seconds,
                               asking again whenever a reply ends or the server closes
+  victim SECONDS SOURCE POST_PATH GET_PATH LIST_PATH [PERIOD_S]
+                              from address SOURCE every PERIOD_S (0.5) s a small POST,
+                              then a GET of GET_PATH, then one of LIST_PATH: per kind
+                              the worst, how many over 1 s, and every latency
+  streams N SECONDS SOURCE PATH
+                              N connections from SOURCE each POST a body declared as
+                              16 MiB, {"a":[1,1,... sent as fast as the server takes
+                              it, and ask again once it answers or closes: bytes
+                              sent, answers
 SOURCES is an address (127.0.0.2), a list (127.0.0.2,127.0.0.5) or a range of the last
 part (127.0.0.10-29); clients take them in turn.
 """
@@ -411,6 +420,100 @@ def probe(seconds, source, get_path, post_path, period=2.0):
            good, statuses), flush=True)
 
 
+def victim(seconds, source, post_path, get_path, list_path, period=0.5):
+    kinds = [("post", request_bytes(post_path, b'{"note":"victim","signature":"s"}'), "204"),
+             ("get10", ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % get_path).encode(), "200"),
+             ("list", ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % list_path).encode(), "200")]
+    took = {k: [] for k, _, _ in kinds}
+    failed = {k: 0 for k, _, _ in kinds}
+    end = time.time() + seconds
+    while time.time() < end:
+        started = time.time()
+        for kind, data, expect in kinds:
+            status, t = exchange(data, source)
+            took[kind].append(t)
+            if status.split(" ")[1:2] != [expect]:
+                failed[kind] += 1
+        time.sleep(max(0.0, started + period - time.time()))
+    for kind, _, _ in kinds:
+        t = took[kind]
+        print("%s: requests=%d failed=%d median_s=%.3f worst_s=%.3f over_1s=%d all_s=%s" %
+              (kind, len(t), failed[kind], statistics.median(t), max(t),
+               sum(1 for x in t if x > 1.0), ",".join("%.3f" % x for x in t)), flush=True)
+
+
+def streams(n, seconds, source, path):
+    raise_fd_limit()
+    length = 16 * 1024 * 1024
+    head = ("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (path, length)).encode()
+    # {"a":[ 1,1,...,1]} of exactly `length` bytes
+    prefix, suffix = b'{"a":[ ', b"1]}"
+    block = b"1," * 32769
+    poller = select.epoll()
+    conns = {}  # fd -> [socket, body bytes sent]
+    sent_total, statuses = 0, {}
+    end = time.time() + seconds
+
+    def open_one():
+        s = socket.socket()
+        # A small send buffer: what is sent waits at the server, not in our kernel.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
+        s.bind((source, 0))
+        s.setblocking(False)
+        s.connect_ex((HOST, PORT))
+        conns[s.fileno()] = [s, -len(head)]
+        poller.register(s.fileno(), select.EPOLLOUT | select.EPOLLIN)
+
+    def done(fd, status):
+        statuses[status] = statuses.get(status, 0) + 1
+        poller.unregister(fd)
+        conns.pop(fd)[0].close()
+        if time.time() < end:
+            open_one()
+
+    for _ in range(n):
+        open_one()
+    while time.time() < end:
+        for fd, events in poller.poll(0.5):
+            entry = conns.get(fd)
+            if entry is None:
+                continue
+            s = entry[0]
+            try:
+                if events & select.EPOLLIN:
+                    reply = s.recv(4096)
+                    done(fd, reply.split(b"\r\n", 1)[0].decode(errors="replace")
+                         or "closed unanswered")
+                    continue
+                if events & (select.EPOLLERR | select.EPOLLHUP):
+                    raise OSError
+                pos = entry[1]
+                if pos < 0:
+                    data = head[len(head) + pos:]
+                elif pos < len(prefix):
+                    data = prefix[pos:]
+                elif pos < length - len(suffix):
+                    phase = (pos - len(prefix)) % 2
+                    data = block[phase:phase + min(65536, length - len(suffix) - pos)]
+                else:
+                    data = suffix[pos - (length - len(suffix)):]
+                k = s.send(data)
+                entry[1] += k
+                sent_total += k
+                if entry[1] == length:
+                    poller.modify(fd, select.EPOLLIN)
+            except BlockingIOError:
+                pass
+            except OSError:
+                done(fd, "reset")
+    print("connections=%d answers_or_ends=%d sent_mb=%.1f statuses=%s" %
+          (n, sum(statuses.values()), sent_total / 1e6, statuses), flush=True)
+    for entry in conns.values():
+        entry[0].close()
+
+
 def one_reply(s):
     """Reads one reply to its end, by its Content-Length (a server may keep the
     connection open): (status line, bytes)."""
@@ -666,6 +769,10 @@ def main():
         padded(int(args[0]), float(args[1]), args[2], args[3])
     elif mode == "inputflood":
         inputflood(args[0], args[1], float(args[2]))
+    elif mode == "victim":
+        victim(float(args[0]), args[1], args[2], args[3], args[4], *map(float, args[5:6]))
+    elif mode == "streams":
+        streams(int(args[0]), float(args[1]), args[2], args[3])
     elif mode == "flood":
         flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:
