@@ -62,6 +62,13 @@ of key=value figures on standard output and stops by itself.
                               16 MiB, {"a":[1,1,... sent as fast as the server takes
                               it, and ask again once it answers or closes: bytes
                               sent, answers
+  readers SOURCES N PATH SECONDS [RATE]
+                              N clients, each from the next address of SOURCES, GET
+                              PATH again and again for SECONDS, each reply read at
+                              RATE bytes/s (as fast as it comes without), a second
+                              after a refusal or a cut: whole replies, 503s with a
+                              whole JSON envelope, replies cut (no status line, or
+                              closed part-way), replies still being read at the end
 SOURCES is an address (127.0.0.2), a list (127.0.0.2,127.0.0.5) or a range of the last
 part (127.0.0.10-29); clients take them in turn.
 """
@@ -514,6 +521,101 @@ def streams(n, seconds, source, path):
         entry[0].close()
 
 
+def readers(addresses, n, path, seconds, rate=0.0):
+    addresses = sources(addresses)
+    request = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+    counts, lock = {}, threading.Lock()
+    whole_s, unfinished_mb = [], []
+    end = time.time() + seconds
+
+    def count(what):
+        with lock:
+            counts[what] = counts.get(what, 0) + 1
+
+    def read_one(source):
+        """One request: (outcome, seconds, body bytes read)."""
+        t0 = time.time()
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=5, source_address=(source, 0))
+        except OSError:
+            return "connect failed", 0, 0
+        buf = bytearray(1 << 20)
+        head, body, length, read = b"", b"", None, 0
+        try:
+            s.sendall(request)
+            while time.time() < end:
+                want = len(buf)
+                if rate:
+                    # Paced: no more than `rate` bytes per second since the start.
+                    allowed = int(rate * (time.time() - t0)) - read - len(head)
+                    if allowed <= 0:
+                        time.sleep(0.05)
+                        continue
+                    want = min(want, allowed)
+                try:
+                    k = s.recv_into(buf, want)
+                except socket.timeout:
+                    continue
+                if k == 0:
+                    break
+                if length is None:
+                    head += bytes(buf[:k])
+                    if b"\r\n\r\n" in head:
+                        head, _, first = head.partition(b"\r\n\r\n")
+                        length = -1
+                        for line in head.split(b"\r\n")[1:]:
+                            name, _, value = line.partition(b":")
+                            if name.strip().lower() == b"content-length":
+                                length = int(value)
+                        body, read = first, len(first)
+                else:
+                    read += k
+                    if len(body) < 4096:
+                        body += bytes(buf[:min(k, 4096)])
+                if length is not None and length >= 0 and read >= length:
+                    break
+            else:
+                return "still reading at the end", time.time() - t0, read
+        except OSError:
+            pass
+        finally:
+            s.close()
+        took = time.time() - t0
+        if length is None:
+            return "cut: no status line" if not head else "cut: in the head", took, read
+        status = head.split(b"\r\n", 1)[0].decode(errors="replace")
+        if length < 0 or read < length:
+            return "cut: %s, part-way" % status, took, read
+        if status.split(" ")[1:2] == ["503"]:
+            return ("503 with envelope" if body.startswith(b"{") and body.rstrip().endswith(b"}")
+                    else "503 without envelope"), took, read
+        return "whole: %s" % status, took, read
+
+    def client(i):
+        source = addresses[i % len(addresses)]
+        while time.time() < end:
+            outcome, took, read = read_one(source)
+            count(outcome)
+            with lock:
+                if outcome.startswith("whole"):
+                    whole_s.append(took)
+                elif outcome.startswith("still"):
+                    unfinished_mb.append(read / 1e6)
+            if not outcome.startswith("whole"):
+                time.sleep(min(1.0, max(0.0, end - time.time())))
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    whole_s.sort()
+    print("tries=%d outcomes=%s whole_reply_s=%s still_reading_mb=%s" %
+          (sum(counts.values()), counts,
+           "%.1f-%.1f" % (whole_s[0], whole_s[-1]) if whole_s else "-",
+           ",".join("%.1f" % x for x in sorted(unfinished_mb)) or "-"), flush=True)
+
+
 def one_reply(s):
     """Reads one reply to its end, by its Content-Length (a server may keep the
     connection open): (status line, bytes)."""
@@ -773,6 +875,8 @@ def main():
         victim(float(args[0]), args[1], args[2], args[3], args[4], *map(float, args[5:6]))
     elif mode == "streams":
         streams(int(args[0]), float(args[1]), args[2], args[3])
+    elif mode == "readers":
+        readers(args[0], int(args[1]), args[2], float(args[3]), *map(float, args[4:5]))
     elif mode == "flood":
         flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:
