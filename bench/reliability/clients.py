@@ -69,11 +69,19 @@ of key=value figures on standard output and stops by itself.
                               after a refusal or a cut: whole replies, 503s with a
                               whole JSON envelope, replies cut (no status line, or
                               closed part-way), replies still being read at the end
+  halfclose KIND N SOURCE PATH
+                              N requests from SOURCE, one at a time, each sent whole
+                              and followed by shutdown(SHUT_WR), as `nc -N` does, then
+                              read to the server's close: KIND post (Content-Length),
+                              chunked (a chunked POST), get (a GET of PATH). How many
+                              were answered whole, and of the POSTs answered 204, how
+                              many a GET of PATH lists afterwards
 SOURCES is an address (127.0.0.2), a list (127.0.0.2,127.0.0.5) or a range of the last
 part (127.0.0.10-29); clients take them in turn.
 """
 import errno
 import ipaddress
+import re
 import resource
 import select
 import socket
@@ -616,6 +624,77 @@ def readers(addresses, n, path, seconds, rate=0.0):
            ",".join("%.1f" % x for x in sorted(unfinished_mb)) or "-"), flush=True)
 
 
+def whole_reply(data):
+    """(status line, whether the reply is complete by its Content-Length, or has none
+    and is a 1xx/204/304)."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return "closed unanswered" if not data else "cut in the head", False
+    status = head.split(b"\r\n", 1)[0].decode(errors="replace")
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    if length is None:
+        return status, status.split(" ")[1:2] in (["204"], ["304"])
+    return status, len(body) >= length
+
+
+def halfclose(kind, n, source, path):
+    tag = "%d" % (time.time() * 1000)
+    statuses, answered, acked, worst = {}, 0, set(), 0.0
+    for i in range(n):
+        note = "hc-%s-%d" % (tag, i)
+        body = ('{"note":"%s","signature":"s"}' % note).encode()
+        if kind == "post":
+            data = request_bytes(path, body)
+        elif kind == "chunked":
+            data = (("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" % path).encode() +
+                    b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (10, body[:10], len(body) - 10, body[10:]))
+        else:
+            data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+        t0 = time.time()
+        reply = b""
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=30, source_address=(source, 0))
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                reply += chunk
+            s.close()
+        except OSError as e:
+            reply = reply or b""
+            statuses["error: %s" % (e.strerror or type(e).__name__)] = 1 + statuses.get(
+                "error: %s" % (e.strerror or type(e).__name__), 0)
+        worst = max(worst, time.time() - t0)
+        status, whole = whole_reply(reply)
+        statuses[status] = statuses.get(status, 0) + 1
+        answered += whole
+        if whole and kind != "get" and status.split(" ")[1:2] == ["204"]:
+            acked.add(note)
+    line = "answered=%d of %d worst_s=%.3f statuses=%s" % (answered, n, worst, statuses)
+    if kind != "get":
+        s = socket.create_connection((HOST, PORT), timeout=60, source_address=(source, 0))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode())
+        listed = b""
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            listed += chunk
+        s.close()
+        stored = {m.decode() for m in re.findall(rb'"hc-%s-[0-9]+"' % tag.encode(), listed)}
+        stored = {x.strip('"') for x in stored}
+        line += " acked_204=%d stored_of_acked=%d stored_unacked=%d" % (
+            len(acked), len(acked & stored), len(stored - acked))
+    print(line, flush=True)
+
+
 def one_reply(s):
     """Reads one reply to its end, by its Content-Length (a server may keep the
     connection open): (status line, bytes)."""
@@ -877,6 +956,8 @@ def main():
         streams(int(args[0]), float(args[1]), args[2], args[3])
     elif mode == "readers":
         readers(args[0], int(args[1]), args[2], float(args[3]), *map(float, args[4:5]))
+    elif mode == "halfclose":
+        halfclose(args[0], int(args[1]), args[2], args[3])
     elif mode == "flood":
         flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:
