@@ -76,6 +76,12 @@ of key=value figures on standard output and stops by itself.
                               chunked (a chunked POST), get (a GET of PATH). How many
                               were answered whole, and of the POSTs answered 204, how
                               many a GET of PATH lists afterwards
+  keepsending SECONDS SOURCE PATH
+                              one chunked POST from SOURCE whose size lines are padded
+                              with a 4090-byte extension, sent as fast as the server
+                              takes it, on and on after the server's answer, for
+                              SECONDS or until a send fails: the answer, and the bytes
+                              sent before it and after it
 SOURCES is an address (127.0.0.2), a list (127.0.0.2,127.0.0.5) or a range of the last
 part (127.0.0.10-29); clients take them in turn.
 """
@@ -868,6 +874,49 @@ def padded(n, seconds, source, path):
                                                    statuses), flush=True)
 
 
+def keepsending(seconds, source, path):
+    block = (b"1;" + b"e" * 4090 + b"\r\nx\r\n") * 16
+    s = socket.create_connection((HOST, PORT), timeout=5, source_address=(source, 0))
+    s.sendall(("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n" % path).encode())
+    s.setblocking(False)
+    t0 = time.time()
+    end = t0 + seconds
+    before = after = 0
+    answer, answered_at, ended, last_send = "none", None, "time up", t0
+    while time.time() < end:
+        readable, writable, _ = select.select([s], [s], [], 0.5)
+        try:
+            if readable:
+                data = s.recv(65536)
+                if not data:
+                    if answered_at is None:
+                        answer = "closed unanswered"
+                    # The server's FIN: its side is done; ours keeps sending.
+                    readable = []
+                elif answered_at is None:
+                    answer = data.split(b"\r\n", 1)[0].decode(errors="replace")
+                    answered_at = time.time()
+            if writable:
+                k = s.send(block)
+                last_send = time.time()
+                if answered_at is None:
+                    before += k
+                else:
+                    after += k
+        except BlockingIOError:
+            continue
+        except OSError as e:
+            ended = "send failed: %s" % (e.strerror or type(e).__name__)
+            break
+        if readable == [] and answered_at is not None and not writable:
+            time.sleep(0.01)
+    print("answer=%r after_s=%s sent_before_mb=%.1f sent_after_mb=%.1f last_send_after_s=%.1f ended=%r" %
+          (answer, "%.2f" % (answered_at - t0) if answered_at else "-", before / 1e6, after / 1e6,
+           last_send - t0, ended), flush=True)
+    s.close()
+
+
 def inputflood(source, path, seconds):
     s = open_from(source, path)
     block = b"x" * 65536
@@ -958,6 +1007,8 @@ def main():
         readers(args[0], int(args[1]), args[2], float(args[3]), *map(float, args[4:5]))
     elif mode == "halfclose":
         halfclose(args[0], int(args[1]), args[2], args[3])
+    elif mode == "keepsending":
+        keepsending(float(args[0]), args[1], args[2])
     elif mode == "flood":
         flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:

@@ -200,9 +200,6 @@ start_target() {
   esac
 }
 
-# Bytes the service has read through system calls (sockets and files), from /proc.
-read_bytes() { awk '$1 == "rchar:" {print $2}' "/proc/$SVC_PID/io"; }
-
 # The notes of the big lists, written straight into the file while no service runs
 # (the service makes the file first): seed_rows DB CONTACT COUNT CHARS
 seed_rows() {
