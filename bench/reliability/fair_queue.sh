@@ -7,7 +7,7 @@
 #             about 0.6 ms of service time (a list of 650 short notes): the probe,
 #             and the answers per looping address (min, median, max)
 #   victim    100 such addresses beside a victim address (127.0.0.4) that every
-#             0.5 s POSTs, then GETs 10 notes, then a list of about 10 ms (17000
+#             0.5 s POSTs, then GETs 10 notes, then a list of about 10 ms (15000
 #             short notes): every victim request's latency
 #   posters   one address (127.0.0.1) with 256 clients that POST: the probe
 #   streams   1000 connections of one address (127.0.0.2) each stream a 16 MiB body
@@ -36,16 +36,17 @@ seed() {
   load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
     --expect 204 >/dev/null 2>&1
   stop_service
-  seed_rows "$DATA/vovEdavidu.db" c600 650 60 && seed_rows "$DATA/vovEdavidu.db" l10ms 17000 60 || exit 1
+  seed_rows "$DATA/vovEdavidu.db" c600 650 60 && seed_rows "$DATA/vovEdavidu.db" l10ms 15000 60 || exit 1
 }
 
-# cost PATH: the service's CPU per GET of PATH, 200 of them one at a time
+# cost PATH N: the service's CPU per GET of PATH, N of them one at a time (a second
+# or so of CPU: the count is in clock ticks)
 cost() {
   local c0 c1
   c0=$(cpu_ticks)
-  load --requests 200 --conns 1 --path "$1" --expect 200 >/dev/null 2>&1
+  load --requests "$2" --conns 1 --path "$1" --expect 200 >/dev/null 2>&1
   c1=$(cpu_ticks)
-  awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f ms", t * 1000 / hz / 200}'
+  awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v n="$2" 'BEGIN{printf "%.2f ms", t * 1000 / hz / n}'
 }
 
 # loopers N SECONDS: N addresses from 127.1.0.1 on, one client each, looping the
@@ -109,7 +110,7 @@ check_streams() { run_check "1000 connections of one address stream 16 MiB bodie
 machine_note
 seed
 start_service "$DATA" || exit 1
-echo "service CPU per GET, alone: 10 notes $(cost "$(q c10)"); 650 notes $(cost "$(q c600)"); 17000 notes $(cost "$(q l10ms)")"
+echo "service CPU per GET, alone: 10 notes $(cost "$(q c10)" 5000); 650 notes $(cost "$(q c600)" 2000); 15000 notes $(cost "$(q l10ms)" 100)"
 stop_service
 for c in "${CHECKS[@]}"; do "check_$c"; done
 exit $FAILED
