@@ -2,21 +2,25 @@
 # Kills the service with SIGKILL in the middle of a POST load, ROUNDS times on one
 # data folder, restarting it each time. Every note answered 204 must be in the
 # database afterwards, and the file must pass SQLite's integrity check.
-# Environment: ROUNDS=3 CONNS=8, and those of common.sh.
+# Run time: about 40 s. Environment: ROUNDS=3 CONNS=8 (64 for group commits)
+# TIMEOUT_MS=30000 (a POST behind 63 others that each sync for 80 ms waits 5 s), and
+# those of common.sh (SLOW_SYNC=1 for 20 ms more per sync).
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 enter_netns "$@"
 
 ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-8}
+TIMEOUT_MS=${TIMEOUT_MS:-30000}
 use_data_folder kill
+machine_note
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 program" >&2; exit 1; }
 
 answered=0
 for round in $(seq "$ROUNDS"); do
   start_service "$DATA" || exit 1
   # Note texts carry a number unique over all rounds.
-  "$LOAD" --port $PORT --label "post_round$round" --conns "$CONNS" --duration 8 --timeout 2000 --expect 204 \
+  "$LOAD" --port $PORT --label "post_round$round" --conns "$CONNS" --duration 8 --timeout "$TIMEOUT_MS" --expect 204 \
     --method POST --path "$(q ckill)" --header "$CT" --seq-start $((round * 1000000)) \
     --body '{"note":"kill-{seq}","signature":"s"}' --ok-seqs "$DATA/ok.$round" \
     >/dev/null 2>"$DATA/load.$round" &
