@@ -63,7 +63,12 @@ step() {
     kind=${part%%:*} n=${part#*:}
     local busy
     busy=$(sed -n 's/.*status\[[^]]*\b503=\([0-9]*\).*/\1/p' "$DATA/$kind.err")
+    rps= p99= errors=
     read -r _ rps _ p99 errors <"$DATA/$kind.out"
+    if [ -z "$rps" ]; then
+      echo "    $kind: the load generator printed nothing (ended by a signal from outside?)"
+      rps=nan p99=- errors=${busy:-0}
+    fi
     echo "$target $mix $conc $kind $n $rps ${busy:-0} $((errors - ${busy:-0})) $p99" | tee -a "$RESULTS"
     sed 's/^/    /' "$DATA/$kind.err"
   done
