@@ -23,6 +23,11 @@ of key=value figures on standard output and stops by itself.
                               GET of PATH, answered with STATUS) every PERIOD_MS: its
                               latencies, whose worst is about the longest the service
                               kept its thread from new requests
+  ticker SECONDS SOURCE PERIOD_MS PATH STATUS
+                              from address SOURCE a GET of PATH every PERIOD_MS, each
+                              on its own connection whether the last was answered or
+                              not: how many, how many not answered with STATUS, and
+                              their latencies
   store N SIZE PATH           N POSTs to PATH, one after another, each of a note of
                               SIZE bytes: replies by status
   fetch N PATH                N GETs of PATH, one after another, each read to its end:
@@ -771,6 +776,36 @@ def pulse(seconds, source, period_ms, path="/pulse", expect="404"):
           flush=True)
 
 
+def ticker(seconds, source, period_ms, path, expect):
+    data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+    latencies, failed, lock = [], [0], threading.Lock()
+
+    def one():
+        status, took = exchange(data, source, timeout=60.0)
+        with lock:
+            if status.split(" ")[1:2] == [expect]:
+                latencies.append(took)
+            else:
+                failed[0] += 1
+
+    threads = []
+    start = time.time()
+    while time.time() < start + seconds:
+        t = threading.Thread(target=one)
+        t.start()
+        threads.append(t)
+        time.sleep(max(0.0, start + len(threads) * period_ms / 1000.0 - time.time()))
+    for t in threads:
+        t.join()
+    latencies.sort()
+    if not latencies:
+        print("requests=%d failed=%d" % (len(threads), failed[0]), flush=True)
+        return
+    print("requests=%d failed=%d p50_s=%.3f p99_s=%.3f worst_s=%.3f" %
+          (len(threads), failed[0], quantile(latencies, 0.5), quantile(latencies, 0.99),
+           latencies[-1]), flush=True)
+
+
 def crowd(addresses, n, path, abandon=False):
     raise_fd_limit()
     addresses = sources(addresses)
@@ -993,6 +1028,8 @@ def main():
         fetch(int(args[0]), args[1])
     elif mode == "pulse":
         pulse(float(args[0]), args[1], float(args[2]), *args[3:5])
+    elif mode == "ticker":
+        ticker(float(args[0]), args[1], float(args[2]), args[3], args[4])
     elif mode == "crowd":
         crowd(args[0], int(args[1]), args[2], args[3:4] == ["abandon"])
     elif mode == "padded":

@@ -8,8 +8,9 @@
 #           transaction in SQLite's rollback journal, fewer when notes commit
 #           together), and any line of the service's standard error that names
 #           "group" (where it may print the sizes of the groups it commits)
-#   beside  another address (127.0.0.3) GETs 10 notes every 20 ms while 256 clients
-#           POST for BESIDE_SECONDS: its p50, p99 and worst, per target
+#   beside  another address (127.0.0.3) GETs 10 notes every 100 ms, each on its own
+#           connection, while 256 clients POST for BESIDE_SECONDS: the GETs' p50,
+#           p99 and worst, per target
 # Arguments: the checks to run (both by default). Run time: about 3.5 minutes for
 # rate (DURATION x 4 steps x 3 targets, and 2 x 5 s of raw SQLite), 1.5 for beside.
 # Environment: CONCS="1 8 64 256" DURATION=10 BESIDE_SECONDS=20 TIMEOUT_MS=60000
@@ -32,6 +33,9 @@ CHECKS=("$@")
 RESULTS=$(mktemp "$DATA_ROOT/qor-post-rate.XXXXXX")
 
 syncs() { cat "$SYNC_COUNT" 2>/dev/null || echo 0; }
+# Notes stored so far, read from the file: the POSTs still answered after a step's
+# window count too.
+stored() { sqlite3 "$DATA/vovEdavidu.db" "SELECT count(*) FROM notes WHERE contactId = 'cpost';"; }
 # Lines of the target's output since byte OFFSET that name the groups it commits.
 group_lines() { tail -c +$(($1 + 1)) "$DATA/service-output.txt" | grep -i group | sed 's/^/    target: /'; }
 output_size() { stat -c %s "$DATA/service-output.txt"; }
@@ -63,13 +67,11 @@ check_rate() {
     SYNC_COUNT=$DATA/syncs.txt
     start_target "$target" "$DATA" || exit 1
     for conc in $CONCS; do
-      s0=$(syncs) off=$(output_size)
+      s0=$(syncs) off=$(output_size) n0=$(stored)
       line=$(posters "$conc" "$DURATION" 2>"$DATA/load.err")
-      s1=$(syncs)
+      s1=$(syncs) n1=$(stored)
       set -- $line
-      # Every 204 was one stored note, also those drained after the window.
-      n1=$(sed -n 's/.*status\[[^]]*\b204=\([0-9]*\).*/\1/p' "$DATA/load.err")
-      echo "$target $conc $2 $5 $4 $(awk -v a="$s0" -v b="$s1" -v n="${n1:-0}" 'BEGIN{printf "%.2f", (n > 0 ? (b - a) / n : 0)}')" |
+      echo "$target $conc $2 $5 $4 $(awk -v a="$s0" -v b="$s1" -v n=$((n1 - n0)) 'BEGIN{printf "%.2f", (n > 0 ? (b - a) / n : 0)}')" |
         tee -a "$RESULTS"
       sed 's/^/    /' "$DATA/load.err"
       group_lines "$off"
@@ -107,7 +109,7 @@ PY
 }
 
 check_beside() {
-  echo "== a GET of 10 notes every 20 ms from 127.0.0.3 beside 256 POST clients of 127.0.0.1 ($(sync_label)); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== a GET of 10 notes every 100 ms from 127.0.0.3 beside 256 POST clients of 127.0.0.1 ($(sync_label)); load average $(cut -d' ' -f1-3 /proc/loadavg)"
   local target line
   SYNC_COUNT=
   for target in $TARGETS; do
@@ -118,7 +120,7 @@ check_beside() {
     posters 256 "$BESIDE_SECONDS" >"$DATA/post.out" 2>"$DATA/load.err" &
     BACKGROUND+=($!)
     sleep 1
-    line=$($CLIENTS pulse $((BESIDE_SECONDS - 2)) 127.0.0.3 20 "$(q c10)" 200)
+    line=$($CLIENTS ticker $((BESIDE_SECONDS - 2)) 127.0.0.3 100 "$(q c10)" 200)
     wait "${BACKGROUND[@]}"
     BACKGROUND=()
     echo "  $target: GET of 10: $line; posters: $(cat "$DATA/post.out")"
