@@ -4,7 +4,7 @@
 # of the service 20 ms slower by default (SLOW_SYNC=0 for the disk as it is), as on a
 # common disk, where a small POST holds the thread for its commit:
 #   loops     100, 500 and 2000 addresses (127.1.x.y, LOOPERS) each loop a GET of
-#             about 0.6 ms of service time (a list of 650 short notes): the probe,
+#             about 0.6 ms of service time (a list of 1000 short notes): the probe,
 #             and the answers per looping address (min, median, max)
 #   victim    100 such addresses beside a victim address (127.0.0.4) that every
 #             0.5 s POSTs, then GETs 10 notes, then a list of about 10 ms (15000
@@ -36,7 +36,7 @@ seed() {
   load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
     --expect 204 >/dev/null 2>&1
   stop_service
-  seed_rows "$DATA/vovEdavidu.db" c600 650 60 && seed_rows "$DATA/vovEdavidu.db" l10ms 15000 60 || exit 1
+  seed_rows "$DATA/vovEdavidu.db" c600 1000 60 && seed_rows "$DATA/vovEdavidu.db" l10ms 15000 60 || exit 1
 }
 
 # cost PATH N: the service's CPU per GET of PATH, N of them one at a time (a second
@@ -101,7 +101,7 @@ with_streams() {
 
 check_loops() {
   local n
-  for n in $LOOPERS; do run_check "$n addresses loop a GET of 650 notes" with_loopers "$n"; done
+  for n in $LOOPERS; do run_check "$n addresses loop a GET of 1000 notes" with_loopers "$n"; done
 }
 check_victim() { run_check "a victim address beside 100 looping addresses" victim_beside; }
 check_posters() { run_check "256 clients of one address POST" with_posters; }
@@ -110,7 +110,7 @@ check_streams() { run_check "1000 connections of one address stream 16 MiB bodie
 machine_note
 seed
 start_service "$DATA" || exit 1
-echo "service CPU per GET, alone: 10 notes $(cost "$(q c10)" 5000); 650 notes $(cost "$(q c600)" 2000); 15000 notes $(cost "$(q l10ms)" 100)"
+echo "service CPU per GET, alone: 10 notes $(cost "$(q c10)" 5000); 1000 notes $(cost "$(q c600)" 2000); 15000 notes $(cost "$(q l10ms)" 100)"
 stop_service
 for c in "${CHECKS[@]}"; do "check_$c"; done
 exit $FAILED
