@@ -36,7 +36,7 @@ seed() {
   load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
     --expect 204 >/dev/null 2>&1
   stop_service
-  seed_rows "$DATA/vovEdavidu.db" c600 1000 60 && seed_rows "$DATA/vovEdavidu.db" l10ms 15000 60 || exit 1
+  seed_rows "$DATA/vovEdavidu.db" cloop 1000 60 && seed_rows "$DATA/vovEdavidu.db" l10ms 15000 60 || exit 1
 }
 
 # cost PATH N: the service's CPU per GET of PATH, N of them one at a time (a second
@@ -53,7 +53,7 @@ cost() {
 # 0.6 ms GET; in the background, its output in $DATA/loop.*
 loopers() {
   "$LOAD" --port $PORT --label loop --source 127.1.0.1 --sources "$1" --conns "$1" \
-    --duration "$2" --timeout 60000 --path "$(q c600)" --expect 200 >"$DATA/loop.out" 2>"$DATA/loop.err" &
+    --duration "$2" --timeout 60000 --path "$(q cloop)" --expect 200 >"$DATA/loop.out" 2>"$DATA/loop.err" &
   BACKGROUND+=($!)
 }
 
@@ -110,7 +110,7 @@ check_streams() { run_check "1000 connections of one address stream 16 MiB bodie
 machine_note
 seed
 start_service "$DATA" || exit 1
-echo "service CPU per GET, alone: 10 notes $(cost "$(q c10)" 5000); 1000 notes $(cost "$(q c600)" 2000); 15000 notes $(cost "$(q l10ms)" 100)"
+echo "service CPU per GET, alone: 10 notes $(cost "$(q c10)" 5000); 1000 notes $(cost "$(q cloop)" 2000); 15000 notes $(cost "$(q l10ms)" 100)"
 stop_service
 for c in "${CHECKS[@]}"; do "check_$c"; done
 exit $FAILED
