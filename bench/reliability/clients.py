@@ -82,11 +82,12 @@ of key=value figures on standard output and stops by itself.
                               were answered whole, and of the POSTs answered 204, how
                               many a GET of PATH lists afterwards
   keepsending SECONDS SOURCE PATH
-                              one chunked POST from SOURCE whose size lines are padded
+                              chunked POSTs from SOURCE whose size lines are padded
                               with a 4090-byte extension, sent as fast as the server
-                              takes it, on and on after the server's answer, for
-                              SECONDS or until a send fails: the answer, and the bytes
-                              sent before it and after it
+                              takes them, on and on after the server's answer until a
+                              send fails, then again on a new connection, for SECONDS:
+                              the answers, the bytes sent before and after them, and
+                              the longest a connection took bytes after its answer
 SOURCES is an address (127.0.0.2), a list (127.0.0.2,127.0.0.5) or a range of the last
 part (127.0.0.10-29); clients take them in turn.
 """
@@ -911,45 +912,57 @@ def padded(n, seconds, source, path):
 
 def keepsending(seconds, source, path):
     block = (b"1;" + b"e" * 4090 + b"\r\nx\r\n") * 16
-    s = socket.create_connection((HOST, PORT), timeout=5, source_address=(source, 0))
-    s.sendall(("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n" % path).encode())
-    s.setblocking(False)
+    head = ("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" % path).encode()
     t0 = time.time()
     end = t0 + seconds
     before = after = 0
-    answer, answered_at, ended, last_send = "none", None, "time up", t0
+    answers, endings, longest = {}, {}, 0.0
+
+    def count(table, key):
+        table[key] = table.get(key, 0) + 1
+
     while time.time() < end:
-        readable, writable, _ = select.select([s], [s], [], 0.5)
         try:
-            if readable:
-                data = s.recv(65536)
-                if not data:
-                    if answered_at is None:
-                        answer = "closed unanswered"
-                    # The server's FIN: its side is done; ours keeps sending.
-                    readable = []
-                elif answered_at is None:
-                    answer = data.split(b"\r\n", 1)[0].decode(errors="replace")
-                    answered_at = time.time()
-            if writable:
-                k = s.send(block)
-                last_send = time.time()
-                if answered_at is None:
-                    before += k
-                else:
-                    after += k
-        except BlockingIOError:
+            s = socket.create_connection((HOST, PORT), timeout=5, source_address=(source, 0))
+            s.sendall(head)
+        except OSError:
+            count(endings, "connect failed")
+            time.sleep(0.1)
             continue
-        except OSError as e:
-            ended = "send failed: %s" % (e.strerror or type(e).__name__)
-            break
-        if readable == [] and answered_at is not None and not writable:
-            time.sleep(0.01)
-    print("answer=%r after_s=%s sent_before_mb=%.1f sent_after_mb=%.1f last_send_after_s=%.1f ended=%r" %
-          (answer, "%.2f" % (answered_at - t0) if answered_at else "-", before / 1e6, after / 1e6,
-           last_send - t0, ended), flush=True)
-    s.close()
+        s.setblocking(False)
+        answered_at, ended = None, "time up"
+        while time.time() < end:
+            readable, writable, _ = select.select([s], [s], [], 0.5)
+            try:
+                if readable:
+                    data = s.recv(65536)
+                    if data and answered_at is None:
+                        count(answers, data.split(b"\r\n", 1)[0].decode(errors="replace"))
+                        answered_at = time.time()
+                    elif not data and answered_at is None:
+                        count(answers, "closed unanswered")
+                        answered_at = time.time()
+                    elif not data and not writable:
+                        time.sleep(0.01)  # the server's FIN: keep sending while it takes bytes
+                if writable:
+                    k = s.send(block)
+                    if answered_at is None:
+                        before += k
+                    else:
+                        after += k
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                ended = "send failed: %s" % (e.strerror or type(e).__name__)
+                break
+        if answered_at is not None:
+            longest = max(longest, time.time() - answered_at)
+        count(endings, ended)
+        s.close()
+    print("connections=%d answers=%s sent_before_answers_mb=%.1f sent_after_answers_mb=%.1f "
+          "longest_after_an_answer_s=%.1f endings=%s" %
+          (sum(endings.values()), answers, before / 1e6, after / 1e6, longest, endings), flush=True)
 
 
 def inputflood(source, path, seconds):

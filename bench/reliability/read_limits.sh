@@ -7,8 +7,9 @@
 #               the service answers
 #   inputflood  one client of 127.0.0.2 asks for a list of about 10 MB that it never
 #               reads, then sends as fast as the service takes its bytes
-#   linger      one connection of 127.0.0.2 sends a chunked POST padded as above and
-#               goes on sending for ATTACK_SECONDS after the service's 400 (run only
+#   linger      a client of 127.0.0.2 sends a chunked POST padded as above and goes
+#               on sending after the service's 400 for as long as the service takes
+#               bytes, then again on a new connection, for ATTACK_SECONDS (run only
 #               when named)
 # Figures: the probe's answers (worst within 1 s), what the attackers got the service
 # to take (what it sent; the service read all of it but what the two sockets'
