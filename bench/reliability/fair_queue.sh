@@ -15,7 +15,7 @@
 # Figures beside: the service's CPU time, and any line of its standard error that
 # names its longest call ("longest"), as an instrumented build may print. The costs
 # of the two GETs are measured first, one at a time, and printed.
-# Arguments: the checks to run (all by default). Run time: about 4.5 minutes at
+# Arguments: the checks to run (all by default). Run time: about 4 minutes at
 # PROBE_SECONDS=30. Environment: PROBE_SECONDS=30 LOOPERS="100 500 2000" and those
 # of common.sh.
 set -uo pipefail

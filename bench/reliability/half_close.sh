@@ -9,7 +9,7 @@
 # each with the service idle, then while another client (127.0.0.5) loops GETs of a
 # 5 MB list (2500 notes of 2000 characters). Figures per row: answered whole, and of
 # the POSTs answered 204, how many the contact's list holds afterwards.
-# Run time: about a minute, more when requests wait for their time-out (30 s each).
+# Run time: about 10 s, more when requests wait for their time-out (30 s each).
 # Environment: COUNT=20 and those of common.sh.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Readers of one very large list at once: 40 notes of 15 MiB, a 629 MB reply, more
 # than half the reply files' budget of 1 GiB. READERS (2, then 20) clients, each from
-# an address of its own (127.0.0.10 on), GET it again and again for SECONDS, first
+# an address of its own (127.0.0.10 on), GET it again and again for SECONDS_EACH, first
 # reading as fast as it comes, then at 50 KB/s (RATE): whole replies, 503s with
 # their envelope, replies cut (no status line, or closed part-way), replies still
 # being read when the time is up, and the service's CPU time. A client waits a second
 # after a refusal or a cut before it asks again.
-# Run time: about 5 minutes (4 x SECONDS and the seeding).
+# Run time: about 4.5 minutes (4 x SECONDS_EACH and the seeding).
 # Environment: SECONDS_EACH=60 READERS="2 20" RATE=50000 and those of common.sh.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"

@@ -9,7 +9,8 @@
 # for each of TARGETS, each on a fresh data folder: the service, the Node peer of
 # ../shared/bench, and with BEFORE=<an older qor-service> that build. Figures per
 # step and target: answers/s with the expected status, 503s, other failures.
-# Run time: DURATION x 20 steps per target: about 14 minutes for two targets.
+# Run time: DURATION x 20 steps per target: about 14 minutes for two targets, 16 with
+# SLOW_SYNC=1 (the POSTs under way at the end of a step take up to 20 s more).
 # Environment: CONCS="8 32 64 128 256" DURATION=20 MIXES="get10 post mix list"
 #   TARGETS="qor node" (and "before" when BEFORE is set) TIMEOUT_MS=60000, and those of
 #   common.sh (SLOW_SYNC=1 for 20 ms more per sync).

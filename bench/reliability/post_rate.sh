@@ -11,8 +11,8 @@
 #   beside  another address (127.0.0.3) GETs 10 notes every 100 ms, each on its own
 #           connection, while 256 clients POST for BESIDE_SECONDS: the GETs' p50,
 #           p99 and worst, per target
-# Arguments: the checks to run (both by default). Run time: about 3.5 minutes for
-# rate (DURATION x 4 steps x 3 targets, and 2 x 5 s of raw SQLite), 1.5 for beside.
+# Arguments: the checks to run (both by default). Run time: about 3.5 minutes; 6 with
+# SLOW_SYNC=1, as the POSTs under way at the end of a step take up to 20 s more.
 # Environment: CONCS="1 8 64 256" DURATION=10 BESIDE_SECONDS=20 TIMEOUT_MS=60000
 #   TARGETS="qor node go" (and "before" when BEFORE is set), and those of common.sh
 #   (SLOW_SYNC=1 for 20 ms more per sync, the peers' and raw SQLite's too).
