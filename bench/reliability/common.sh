@@ -210,3 +210,22 @@ seed_rows() {
       SELECT 0, '$2', 'n1', replace(hex(zeroblob($(( $4 / 2 )))), '0', 'n'), 1700000000 + i, 's' || i FROM n;
     COMMIT;"
 }
+
+# start_wine_service EXE: the Windows build as a Windows service in a Wine prefix of
+# its own in DATA (after use_data_folder), installed and started; the prefix's Wine
+# server ends with the script.
+wine=/usr/lib/wine
+start_wine_service() {
+  export WINEPREFIX=$DATA/prefix WINEDEBUG=-all
+  trap 'end_background "${BACKGROUND[@]}"; $wine/wineserver -k 2>/dev/null; rm -rf "$DATA"' EXIT
+  # As the Windows round sets a prefix up: a new one goes on setting itself up after
+  # wineboot returns, and without a server that outlives each program Wine ends the
+  # service soon after "net start" returns.
+  $wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+  $wine/wineserver -w
+  $wine/wineserver -p </dev/null >/dev/null 2>&1
+  $wine/wine64 wineboot </dev/null >/dev/null 2>&1
+  cp "$1" "$WINEPREFIX/drive_c/qor-service.exe"
+  $wine/wine64 'C:\qor-service.exe' -install </dev/null
+  $wine/wine64 net start vezevuraduvi </dev/null >/dev/null || { echo "net start failed"; exit 1; }
+}
