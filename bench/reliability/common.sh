@@ -29,6 +29,12 @@ sync_env() {
       SLOW_SYNC_COUNT="${SYNC_COUNT:-}")
   fi
 }
+build_shim() {
+  local src=$REPO/bench/reliability/slow_sync.c
+  if [ ! "$SHIM" -nt "$src" ]; then
+    mkdir -p "$(dirname "$SHIM")" && gcc -O2 -Wall -shared -fPIC -o "$SHIM" "$src" -ldl || exit 1
+  fi
+}
 sync_label() { [ "$SLOW_SYNC" = 1 ] && echo "every sync +${SLOW_SYNC_MS} ms (shim)" || echo "the disk as it is"; }
 # One line for the head of every run: the machine's load beside the figures.
 machine_note() {
@@ -82,10 +88,7 @@ enter_netns() {
       cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DQOR_CONFIG_TOOL=OFF -DQOR_TESTS=OFF >/dev/null &&
         cmake --build "$BUILD_DIR" -j2 --target qor-service qor-load >&2 || exit 1
     fi
-    local src=$REPO/bench/reliability/slow_sync.c
-    if [ ! "$SHIM" -nt "$src" ]; then
-      mkdir -p "$(dirname "$SHIM")" && gcc -O2 -Wall -shared -fPIC -o "$SHIM" "$src" -ldl || exit 1
-    fi
+    build_shim
     local self
     self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
     local ns=(-n)

@@ -3,7 +3,7 @@
 # its own, closed loop from 127.0.0.1 at each of CONCS clients for DURATION s, the
 # builds turn by turn ROUNDS times; the disk as it is (the sync shim does not reach a
 # service that Wine's service manager starts).
-# Run time: about a minute per build and round, most of it the prefix's set-up.
+# Run time: about 30 s per build and round, half of it the prefix's set-up.
 # Environment: SERVICE_EXE=<qor-service.exe> (built into build-windows/ when missing)
 #   BEFORE_EXE=<an older qor-service.exe> CONCS=8 DURATION=10 ROUNDS=1, and those of
 #   common.sh.
