@@ -47,13 +47,12 @@ struct CNotesBodyParser::Stage {
   size_t count = 0;
 };
 
-CNotesBodyParser::CNotesBodyParser(std::function<bool(uint64_t more)> claim, uint64_t bodyLength)
-    : claim(std::move(claim)), bodyLength(bodyLength) {}
+CNotesBodyParser::CNotesBodyParser(std::function<bool(uint64_t more)> claim)
+    : claim(std::move(claim)) {}
 
 void CNotesBodyParser::Feed(const char* data, size_t size) {
   const auto* p = reinterpret_cast<const uint8_t*>(data);
   const uint8_t* const end = p + size;
-  fed += size;
   while (p < end && outcome == Outcome::Pending) {
     switch (state) {
       case State::String:
@@ -66,10 +65,7 @@ void CNotesBodyParser::Feed(const char* data, size_t size) {
         for (; p < end && *literal; ++p, ++literal) {
           if (*p != static_cast<uint8_t>(*literal)) return Fail();
         }
-        if (!*literal) {
-          EndValue();
-          zeroMayFollow = true;
-        }
+        if (!*literal) EndValue();
         break;
       default:
         p = Structure(p, end);
@@ -80,7 +76,7 @@ void CNotesBodyParser::Feed(const char* data, size_t size) {
 
 CNotesBodyParser::Outcome CNotesBodyParser::Finish() {
   if (outcome == Outcome::Pending) {
-    if (state == State::End || state == State::EndZeros)
+    if (state == State::End)
       outcome = Outcome::Valid;
     else
       Fail();
@@ -99,13 +95,13 @@ std::u16string CNotesBodyParser::TakeText(Member member) {
 const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end) {
   for (; p < end; ++p) {
     uint8_t c = *p;
-    if (zeroMayFollow) {
-      zeroMayFollow = false;
-      if (c == 0) continue;
-    }
-    if (state == State::EndZeros) {
-      if (c != 0) return Fail(), end;
-      continue;
+    if (c == 0) {
+      // The end of the text: a document is complete here or never.
+      if (state == State::End)
+        outcome = Outcome::Valid;
+      else
+        Fail();
+      return end;
     }
     if (IsWhiteSpace(c)) continue;
     switch (state) {
@@ -151,28 +147,21 @@ const uint8_t* CNotesBodyParser::Structure(const uint8_t* p, const uint8_t* end)
           Fail();
         break;
       case State::End:
-        // Only zero bytes may follow: the body's trailing zeros are dropped.
-        if (c == 0)
-          state = State::EndZeros;
-        else
-          Fail();
+        Fail();
         break;
       default:
         break;
     }
     if (outcome != Outcome::Pending) return end;
-    if (state == State::String && sink == Sink::Text && bodyLength) {
-      // A text is no longer than the rest of the body: one block for it, so that a
-      // large note is not copied as it grows. Trimmed when it turns out shorter.
-      uint64_t offset = fed - static_cast<uint64_t>(end - (p + 1));
-      if (offset < bodyLength && !Reserve(static_cast<size_t>(bodyLength - offset))) return end;
-    }
     if (state == State::String || state == State::Number || state == State::Literal) return p + 1;
   }
   return p;
 }
 
 void CNotesBodyParser::BeginValue(uint8_t c) {
+  // A value sits one level below its container: at the deepest, a container stays
+  // empty.
+  if (depth == kMaxDepth) return Fail();
   int member = pendingMember;
   pendingMember = -1;
   if (member >= 0) {
@@ -210,7 +199,6 @@ void CNotesBodyParser::BeginValue(uint8_t c) {
 }
 
 void CNotesBodyParser::Open(bool object) {
-  if (depth == kMaxDepth) return Fail();
   uint64_t bit = uint64_t{1} << (depth % 64);
   if (object)
     objects[depth / 64] |= bit;
@@ -559,7 +547,6 @@ const uint8_t* CNotesBodyParser::ScanNumber(const uint8_t* p, const uint8_t* end
     }
     if (!NumberInRange()) return Fail(), end;
     EndValue();
-    zeroMayFollow = true;
     return p;
   }
   return p;

@@ -1,6 +1,23 @@
 // The body of a notes POST, read as it arrives: {"note": ..., "signature": ...} with
-// any other members. Gives what Jansson gives (ParseJson over the body less its
-// trailing zero bytes) for every input, keeping only the two texts.
+// any other members. Gives what Jansson 2.14 (Debian 12) gives for every input, as
+// json_loads(body, 0) reads it, keeping only the two texts. Its rules, each with the
+// test in tests/api/notes_body_test.cc that holds the parser to it:
+// - The body is a C text: it ends at its first zero byte, and what follows is never
+//   read. A document must be complete there: `[1` NUL `]` is none, `[1]` NUL `x`
+//   is one. (EndsAtTheFirstZeroByte)
+// - Depth: the top-level container is at depth 1 and every value one level below
+//   its container, scalars too; no value may be deeper than 2048, so a container
+//   at 2048 stays empty. (RefusesValuesDeeperThan2048)
+// - Numbers: one without a fraction or an exponent is an integer and must fit in 64
+//   bits, -2^63 to 2^63 - 1 (strtoll); any other must not round to infinity as
+//   strtod rounds it (to nearest, ties to even), so from 2^1024 - 2^970 up it is
+//   refused, either sign. Underflow is no error: 1e-400 reads as zero.
+//   (TakesNumbersInJanssonsRanges)
+// - The top level is an object or an array, with only white space (space, tab,
+//   line feed, carriage return) after it; strings are UTF-8 without overlong forms,
+//   encoded surrogates or code points past U+10FFFF; an escaped surrogate comes in a
+//   pair; "\u0000" is refused; of a repeated name the last value wins.
+//   (AgreesWithJanssonOnTrickyBodies)
 #pragma once
 
 #include <cstddef>
@@ -23,11 +40,10 @@ class CNotesBodyParser {
   enum Member { kNote, kSignature, kMembers };
 
   // `claim` is asked before a held text grows, with the bytes it would add; false
-  // stops the parse with NoRoom and drops the texts. Without it, they grow freely.
-  // A known `bodyLength` (0: unknown) lets a text take its block at once, at most
-  // what the rest of the body could hold, trimmed at its end.
-  explicit CNotesBodyParser(std::function<bool(uint64_t more)> claim = nullptr,
-                            uint64_t bodyLength = 0);
+  // stops the parse with NoRoom and drops the texts. Without it, they grow freely. A
+  // text's block at most doubles as it grows, so what is claimed is never more than
+  // twice what it holds, whatever the body declares.
+  explicit CNotesBodyParser(std::function<bool(uint64_t more)> claim = nullptr);
   CNotesBodyParser(const CNotesBodyParser&) = delete;
   CNotesBodyParser& operator=(const CNotesBodyParser&) = delete;
 
@@ -49,7 +65,8 @@ class CNotesBodyParser {
   // taken.
   uint64_t HeldBytes() const { return held; }
 
-  // Deepest nesting of objects and arrays Jansson accepts.
+  // Deepest a value may be, the top level being 1: containers nest this deep at
+  // most, and the deepest holds nothing.
   static constexpr uint32_t kMaxDepth = 2048;
 
  private:
@@ -62,7 +79,6 @@ class CNotesBodyParser {
     ArrayFirst,  // after '[': a value or ']'
     AfterValue,  // ',' or the container's end
     End,         // white space after the document
-    EndZeros,    // zero bytes after it, dropped as the body's end
     String,
     Number,
     Literal,
@@ -118,8 +134,6 @@ class CNotesBodyParser {
   void Drop();
 
   std::function<bool(uint64_t)> claim;
-  const uint64_t bodyLength;
-  uint64_t fed = 0;  // to the end of the piece being read
   Outcome outcome = Outcome::Pending;
   State state = State::Start;
   uint32_t depth = 0;
@@ -160,9 +174,6 @@ class CNotesBodyParser {
   uint32_t significant = 0;
 
   const char* literal = nullptr;  // the rest of true, false or null still expected
-  // Jansson drops one zero byte right after a number or a literal, which it reads one
-  // byte past.
-  bool zeroMayFollow = false;
 };
 
 // The answer Store gives to a finished parse: Invalid content when there is no

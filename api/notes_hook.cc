@@ -204,9 +204,9 @@ class CReplyBody : public CJsonSink {
 };
 
 // How large the last list of a contact came to, for the contacts whose lists go to
-// reply files, so that a list that cannot have the room it will need is refused
-// before it is made: notes are only added, so a list is at least as long as the last
-// one was. Network thread only.
+// reply files, so that a list takes the room it will need before it is made, or
+// waits for it: notes are only added, so a list is at least as long as the last one
+// was. Network thread only.
 class CListSizes {
  public:
   // Contacts remembered at most, the least recently listed forgotten first; a longer
@@ -225,12 +225,12 @@ class CListSizes {
     order.splice(order.end(), order, found->second);
     return found->second->second;
   }
-  // A list of `key` reached `size` bytes (or would have, with room).
-  void Note(const std::u16string& key, uint64_t size) {
+  // A list of `key` came to `size` bytes, or (not `whole`) would have come to more.
+  void Note(const std::u16string& key, uint64_t size, bool whole) {
     if (size <= kSpoolThreshold || key.size() > kLongestKey) return;
     auto found = where.find(key);
     if (found != where.end()) {
-      found->second->second = size;
+      if (whole || size > found->second->second) found->second->second = size;
       order.splice(order.end(), order, found->second);
       return;
     }
@@ -258,10 +258,17 @@ class CListNotes : public CRequestWork {
       : contactId(contactId), netClass(netClass), key(contactId + u'\0' + netClass) {}
 
   Next Step(CAsyncHttpSocket& connection) override {
-    // A list that will not find room is not made only to be dropped.
-    if (!begun && !connection.MayHoldBody(CListSizes::Of().Known(key)))
-      return Envelope(connection, 503, u"Server busy");
+    // A list that will not find room is not made only to be dropped: it takes what it
+    // will need first, or waits for it while others leave.
+    if (!begun && !connection.ReserveBody(CListSizes::Of().Known(key))) {
+      if (roomWait == 0) roomWait = connection.Now();
+      if (connection.Now() - roomWait >= kRoomWaitMs)
+        return Envelope(connection, 503, u"Server busy");
+      waitsForRoom = true;
+      return Next::Retry;
+    }
     begun = true;
+    waitsForRoom = false;
     CReplyBody body(connection, offered);
     CJsonWriter json(body, kListPieceBytes);
     // A large note goes on where the last slice left it.
@@ -299,7 +306,7 @@ class CListNotes : public CRequestWork {
     if (!any) return Envelope(connection, 204, u"No content");
     json.Raw("]}");
     if (!json.Flush()) return NoRoom(connection);
-    CListSizes::Of().Note(key, offered);
+    CListSizes::Of().Note(key, offered, true);
     connection.AddResponseHeader(u"Connection", u"Close");
     connection.AddResponseHeader(u"Content-Type", u"application/json");
     connection.AddResponseHeaderNumber(u"Content-Length",
@@ -307,9 +314,16 @@ class CListNotes : public CRequestWork {
     connection.SendResponseHeaders(200, u"Found");
     return Next::Done;
   }
-  uint32_t RetryAfterMs() const override { return lockWait.DelayMs(); }
+  uint32_t RetryAfterMs() const override {
+    return waitsForRoom ? kRoomRetryMs : lockWait.DelayMs();
+  }
 
  private:
+  // A list that waits for the room it needs looks again this often, for this long;
+  // then its client is told 503 rather than nothing.
+  static constexpr uint32_t kRoomRetryMs = 50;
+  static constexpr ULONGLONG kRoomWaitMs = 10 * 1000;
+
   // The envelope in place of the list, whatever of it was made.
   static Next Envelope(CAsyncHttpSocket& connection, int status, const char16_t* text) {
     connection.DropBody();
@@ -320,7 +334,7 @@ class CListNotes : public CRequestWork {
   // 503 in place of a list that found no room, which the next list of the contact
   // needs at least as well.
   Next NoRoom(CAsyncHttpSocket& connection) {
-    CListSizes::Of().Note(key, offered);
+    CListSizes::Of().Note(key, offered, false);
     return Envelope(connection, 503, u"Server busy");
   }
 
@@ -396,8 +410,10 @@ class CListNotes : public CRequestWork {
   std::u16string contactId, netClass;
   std::u16string key;          // the contact, as CListSizes knows it
   int64_t before = INT64_MAX;  // the rows still to come have lower ids
-  bool begun = false;          // its first slice has run
-  uint64_t offered = 0;        // bytes of the list made so far
+  bool begun = false;          // it has its room and has begun
+  bool waitsForRoom = false;
+  ULONGLONG roomWait = 0;  // since when it has waited for room
+  uint64_t offered = 0;    // bytes of the list made so far
   bool any = false;
   Row row;
   qor::db::CLockWait lockWait;
@@ -432,8 +448,8 @@ namespace {
 // A notes body, parsed as it arrives: what it holds counts as the request's memory.
 class CNotesBodyReader : public CBodyReader {
  public:
-  CNotesBodyReader(CAsyncHttpSocket& connection, uint64_t declaredLength)
-      : parser([this](uint64_t more) { return Hold(parser.HeldBytes() + more); }, declaredLength),
+  explicit CNotesBodyReader(CAsyncHttpSocket& connection)
+      : parser([this](uint64_t more) { return Hold(parser.HeldBytes() + more); }),
         connection(connection) {}
   void Take(const char* data, size_t size) override {
     parser.Feed(data, size);
@@ -457,14 +473,14 @@ class CNotesBodyReader : public CBodyReader {
 }  // namespace
 
 std::unique_ptr<CBodyReader> CApiHookNotes::BodyReader(const HttpMessage& request,
-                                                       uint64_t declaredLength,
+                                                       uint64_t /*declaredLength*/,
                                                        CAsyncHttpSocket& connection) {
   std::u16string contentType;
   // Any other body is never parsed, so it is kept whole, as before.
   if (request.method != u"POST" || FAILED(connection.GetHeader(u"Content-Type", contentType)) ||
       contentType != u"application/json")
     return nullptr;
-  return std::make_unique<CNotesBodyReader>(connection, declaredLength);
+  return std::make_unique<CNotesBodyReader>(connection);
 }
 
 void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string& netClass,
@@ -482,7 +498,7 @@ void CApiHookNotes::Store(const std::u16string& contactId, const std::u16string&
   auto* streamed = dynamic_cast<CNotesBodyReader*>(connection.GetBodyReader());
   std::unique_ptr<CNotesBodyReader> whole;
   if (streamed == nullptr) {
-    whole = std::make_unique<CNotesBodyReader>(connection, bodyLength);
+    whole = std::make_unique<CNotesBodyReader>(connection);
     whole->Take(body, bodyLength);
     streamed = whole.get();
   }

@@ -24,15 +24,11 @@ SIZES=${SIZES:-"1024 16384 262144 1048576 4194304 15728640"}
 # How many of each, so that each figure counts at least a second or so of CPU time.
 count() { echo $(( $1 >= 4194304 ? 8 : $1 >= 1048576 ? 20 : $1 >= 262144 ? 60 : 1000 )); }
 
-# start TARGET DATA: SVC_PID is the target's process.
+# start TARGET DATA: SVC_PID is the target's process (QOR= overrides SERVICE).
 start() {
   case $1 in
-    qor) SERVICE=${QOR:-$SERVICE} start_service "$2" ;;
-    before) SERVICE=$BEFORE start_service "$2" ;;
-    node)
-      node "$BENCH_WORK/node-peer/server.js" --port $PORT --dir "$2" >>"$2/service-output.txt" 2>&1 &
-      SVC_PID=$!
-      load --await 15 --path "$OTHER" >/dev/null || return 1 ;;
+    qor) SERVICE=${QOR:-$SERVICE} start_target qor "$2" ;;
+    *) start_target "$1" "$2" ;;
   esac
 }
 

@@ -27,6 +27,8 @@
 #   RESULTS=<file> (also write the raw result lines there)
 #   NICE= (e.g. -10: run the servers and the load generator at that priority, so
 #   that other work on a shared machine disturbs the figures less)
+#   SLOW_SYNC=1 (every sync of the targets and of raw SQLite 20 ms more: the shim
+#   of reliability/common.sh; seeding then takes about 90 s a target)
 set -uo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,7 +38,7 @@ for arg in "$@"; do
   case "$arg" in
     --compare) COMPARE=1 ;;
     --no-build) BUILD=0 ;;
-    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,31p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -86,6 +88,9 @@ SERVICE=${SERVICE:-$BUILD_DIR/service/qor-service}
 # The scenarios' requests and seed notes, shared with ab.sh and profile.sh; `load`
 # is defined again below, with the priority and time-out of this script.
 source "$REPO/bench/reliability/common.sh"
+# SLOW_SYNC=1: every target's syncs, raw SQLite's too, through the shim.
+build_shim
+sync_env
 PRIO=()
 [ -n "${NICE:-}" ] && PRIO=(nice -n "$NICE")
 load() { "${PRIO[@]}" "$LOAD" --port $PORT --timeout "$TIMEOUT_MS" "$@"; }
@@ -117,7 +122,7 @@ run_target() {
   DATA=$(mktemp -d "$DATA_ROOT/qor-bench-data.XXXXXX")
   local t0 ready
   t0=$(date +%s%N)
-  env -u NOTIFY_SOCKET STATE_DIRECTORY="$DATA" "${PRIO[@]}" "$@" >"$DATA/stdout.txt" 2>&1 &
+  env -u NOTIFY_SOCKET STATE_DIRECTORY="$DATA" "${SYNC_ENV[@]}" "${PRIO[@]}" "$@" >"$DATA/stdout.txt" 2>&1 &
   PID=$!
   ready=$(load --await 10 --path "$OTHER") || {
     echo "# $NAME gave no answer within 10 s; its output:" >&2
@@ -158,14 +163,14 @@ run_target() {
 raw_reference() {
   local dir
   dir=$(mktemp -d "$DATA_ROOT/qor-bench-raw.XXXXXX")
-  "${PRIO[@]}" "$BENCH_WORK/bin/sqlite_raw" --dir "$dir" --insert-seconds 5 --select-seconds 3 --fsync-seconds 1 >"$dir/out.txt" 2>&1
+  env "${SYNC_ENV[@]}" "${PRIO[@]}" "$BENCH_WORK/bin/sqlite_raw" --dir "$dir" --insert-seconds 5 --select-seconds 3 --fsync-seconds 1 >"$dir/out.txt" 2>&1
   sed 's/^/# raw: /' "$dir/out.txt" >&2
   awk '$1 == "insert_autocommit" {print "raw insert 0", $2} $1 == "select1000_2pass" {print "raw list1000x2 0", $2}' \
     "$dir/out.txt" >>"$OUT"
   rm -rf "$dir"
 }
 
-echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS' rounds=$ROUNDS nice=${NICE:-0} load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) nproc=$(nproc) duration=${DURATION}s warmup=${WARMUP}s concs='$CONCS' rounds=$ROUNDS nice=${NICE:-0} load average $(cut -d' ' -f1-3 /proc/loadavg); $(sync_label)" >&2
 [ -n "$BASELINE" ] && echo "# baseline: $BASELINE" >&2
 node_args=()
 [ "$NODE_PEER" = node-svclike ] && node_args=(--reprepare --count-first --utf16)

@@ -58,8 +58,8 @@ void CClientShares::Hold(CShareMember& member, Pool pool, uint64_t bytes) {
 
 void CClientShares::PlaceFile(CShareMember& member) {
   ClientShare* share = member.share;
-  bool victim = member.held[static_cast<int>(Pool::Spool)] != 0 &&
-                (member.standing == Standing::Working || member.standing == Standing::Stalled);
+  bool victim =
+      member.held[static_cast<int>(Pool::Spool)] != 0 && member.standing == Standing::Stalled;
   if (victim == share->fileVictims.Contains(member)) return;
   victim ? share->fileVictims.PushBack(member) : share->fileVictims.Remove(member);
 }

@@ -63,8 +63,9 @@ struct ClientShare {
   uint32_t connections = 0;
   uint64_t held[2] = {};              // by Pool
   StandingList standing[kStandings];  // by Standing, oldest first
-  // Those with a reply file whose reply is not under way (it is being made, or its
-  // reader has stopped), by when they made it or stopped.
+  // Those with a reply file whose reader has stopped, by when it stopped. A reply file
+  // still being made does not give way: ended for another's, it would be made again
+  // only to meet the same want of room; it is refused its own growth instead.
   FileHolderList fileVictims;
   FairFlow flow;
 
@@ -100,9 +101,9 @@ class CClientShares {
   // addresses that hold some of it, this one counted.
   bool BelowEvenShare(const ClientShare& share, Pool pool, uint64_t budget) const;
   // The connection to end for room in `pool`: of the address that holds the most of
-  // it, if more than `than` bytes, the oldest that holds some and may give way (its
-  // request arrives, its answer is being made, or its reader has stopped). Null for
-  // none.
+  // it, if more than `than` bytes, the oldest that holds some and may give way: for
+  // memory, one whose request arrives, whose answer is being made or whose reader has
+  // stopped; for the files, one whose reader has stopped. Null for none.
   CShareMember* Victim(Pool pool, uint64_t than) const;
   // The connection to end for a newcomer: of the address with the most connections
   // that wait for a request or a close, the oldest waiting for its close, else the

@@ -139,8 +139,8 @@ void CAsyncHttpSocket::Enter(Phase next) {
     bodyStart = Now();
     bodyBytes = 0;
   }
+  if (next != phase) stalled = false;
   phase = next;
-  stalled = false;
   const PhaseRule& rule = RuleOf(next);
   deadline = rule.limit && listener ? Now() + listener->GetLimits().*rule.limit : 0;
   if (next == Phase::Body && listener) {
@@ -148,7 +148,7 @@ void CAsyncHttpSocket::Enter(Phase next) {
     deadline = std::min<ULONGLONG>(
         deadline, bodyStart + limits.bodyGraceMs + bodyBytes * 1000 / limits.bodyBytesPerSecond);
   }
-  if (listener) listener->Stand(*this, rule.standing);
+  if (listener) listener->Stand(*this, stalled ? Standing::Stalled : rule.standing);
 }
 
 void CAsyncHttpSocket::Progressed(bool input) {
@@ -184,12 +184,21 @@ void CAsyncHttpSocket::EndEarly() {
 }
 
 void CAsyncHttpSocket::CheckReader(ULONGLONG now) {
-  if (phase != Phase::Answering || stalled || now - lastSent < kReaderStoppedMs) return;
-  // The system may have room that it has not yet reported.
-  SendPending();
-  if (phase != Phase::Answering || now - lastSent < kReaderStoppedMs) return;
-  stalled = true;
-  if (listener) listener->Stand(*this, Standing::Stalled);
+  if (phase != Phase::Answering || listener == nullptr) return;
+  // A reply must leave, after its first bodyGraceMs, at the least rate a body must
+  // come at: a reader that takes a byte now and then cannot hold its room for ever.
+  const HttpLimits& limits = listener->GetLimits();
+  uint64_t since = now - answeredAt;
+  bool stopped =
+      since >= limits.bodyGraceMs && replySent * 1000 < since * limits.bodyBytesPerSecond;
+  if (!stopped && now - lastSent >= kReaderStoppedMs) {
+    // The system may have room that it has not yet reported.
+    SendPending();
+    stopped = phase == Phase::Answering && now - lastSent >= kReaderStoppedMs;
+  }
+  if (phase != Phase::Answering || stopped == stalled) return;
+  stalled = stopped;
+  listener->Stand(*this, stalled ? Standing::Stalled : Standing::Answering);
 }
 
 void CAsyncHttpSocket::AbandonWork() {
@@ -406,7 +415,7 @@ void CAsyncHttpSocket::Answered() {
   reply.Headers().clear();
   handlerBytes = 0;
   Enter(Phase::Answering);
-  lastSent = Now();
+  lastSent = answeredAt = Now();
   SendPending();
   if (phase == Phase::Answering && PendingOutput() == 0) ReplyLeft();
 }
@@ -599,11 +608,16 @@ bool CAsyncHttpSocket::AppendBody(const void* data, size_t size) {
   return taken;
 }
 
-bool CAsyncHttpSocket::MayHoldBody(uint64_t size) {
-  if (listener == nullptr || size == 0) return true;
-  if (size <= kSpoolThreshold || listener->GetSpoolFolder().empty())
-    return listener->MayGrow(*this, Pool::Memory, size, 0);
-  return listener->MayOpenReplyFile(*this, size);
+bool CAsyncHttpSocket::ReserveBody(uint64_t size) {
+  if (listener == nullptr || size <= kSpoolThreshold || listener->GetSpoolFolder().empty())
+    return true;
+  if (reply.FileHeld() >= size) return true;
+  if (reply.FileHeld() > 0 ? !listener->MayGrow(*this, Pool::Spool, size - reply.FileHeld(), 0)
+                           : !listener->MayOpenReplyFile(*this, size))
+    return false;
+  reply.Reserve(size);
+  Account();
+  return true;
 }
 
 void CAsyncHttpSocket::DropBody() {

@@ -189,9 +189,10 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   // it after the header block; BodySize() is its Content-Length.
   bool AppendBody(const void* data, size_t size);
   uint64_t BodySize() const { return reply.BodySize(); }
-  // Whether a body of `size` bytes could be made now (room may be made for it), so
-  // that a reply that cannot have it is refused before it is made.
-  bool MayHoldBody(uint64_t size);
+  // Room for a body of `size` bytes made with AppendBody, taken now (room may be made
+  // for it) and held until its head is written; false when there is none, so that a
+  // reply that cannot have it is not made only to be dropped.
+  bool ReserveBody(uint64_t size);
   // Drops what AppendBody made.
   void DropBody();
   // The JSON envelope (status and error text) as a whole reply.
@@ -200,7 +201,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   // Called by the listener's sweep once `now` has reached GetDeadline(), and for a
   // reply that is leaving: unless what is still unread moves the connection on, its
   // phase's time limit has passed; a reply whose socket has taken nothing for
-  // kReaderStoppedMs, and takes nothing now, has stalled.
+  // kReaderStoppedMs, and takes nothing now, or that leaves slower than a body may
+  // come, has stalled.
   void Swept(ULONGLONG now);
   // When the current phase's limit runs out (the listener's clock); 0 for none.
   ULONGLONG GetDeadline() const { return deadline; }
@@ -299,6 +301,7 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   uint64_t replySent = 0;                   // bytes of the reply the socket has taken
   uint64_t droppedInput = 0;                // read after the request, before the linger
   uint64_t lingerInput = 0;                 // read while lingering
+  ULONGLONG answeredAt = 0;                 // when the reply began to leave
   ULONGLONG lastSent = 0;                   // when the socket last took some of the reply
   bool stalled = false;                     // the reply's reader has stopped
   bool closeSeen = false;                   // the system has reported the client's close

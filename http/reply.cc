@@ -21,6 +21,7 @@ constexpr uint64_t kFileSentPerCall = 4 * 1024 * 1024;
 
 void CHttpReply::EndHead() {
   headWritten = true;
+  reserved = 0;  // the body is whole: it holds what it is
   // A body made in memory joins the head, so that a small reply leaves in one send.
   if (body.GetLength() > 0) {
     output.Append(body.GetBuffer(), body.GetLength());
@@ -60,8 +61,12 @@ bool CHttpReply::AppendBody(const void* data, size_t size, CReplyRoom& room) {
 
 bool CHttpReply::AppendToFile(const void* data, size_t size, CReplyRoom& room) {
   uint64_t more = uint64_t{body.GetLength()} + size;
-  // A new file must be admitted; one under way only has to find room.
-  if (!(fileSize > 0 ? room.MoreFile(more) : room.NewFile(more))) return false;
+  // A new file must be admitted, unless room was reserved for it; one under way only
+  // has to find room beyond what was reserved.
+  uint64_t beyond = fileSize + more > reserved ? fileSize + more - std::max(fileSize, reserved) : 0;
+  if (reserved > 0 ? beyond > 0 && !room.MoreFile(beyond)
+                   : !(fileSize > 0 ? room.MoreFile(more) : room.NewFile(more)))
+    return false;
   const char16_t* folder = room.Folder();
   if ((body.GetLength() > 0 && !WriteFileBytes(folder, body.GetBuffer(), body.GetLength())) ||
       !WriteFileBytes(folder, data, static_cast<uint32_t>(size)))
@@ -91,6 +96,7 @@ void CHttpReply::CloseFile() {
 void CHttpReply::DropBody() {
   body.Empty();
   CloseFile();
+  reserved = 0;
 }
 
 void CHttpReply::DropOutput() {

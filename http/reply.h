@@ -63,6 +63,9 @@ class CHttpReply {
   bool AppendToFile(const void* data, size_t size, CReplyRoom& room);
   uint64_t BodySize() const { return body.GetLength() + fileSize; }
   void DropBody();
+  // Room for a file body of `size` bytes, granted in advance: it counts as held until
+  // the head is written, and the file grows within it without asking again.
+  void Reserve(uint64_t size) { reserved = size; }
 
   // Offers what waits to `socket`, output first, then (`withFile`) the file: as much
   // as it takes, the file at most kFileSentPerCall. `taken` adds up what it took.
@@ -74,8 +77,8 @@ class CHttpReply {
 
   // Memory held: the output's block and the body's.
   uint64_t MemoryHeld() const { return uint64_t{output.GetCapacity()} + body.GetCapacity(); }
-  // Bytes held in the file.
-  uint64_t FileHeld() const { return fileSize; }
+  // Bytes held in the file, or reserved for it.
+  uint64_t FileHeld() const { return fileSize > reserved ? fileSize : reserved; }
   // Drops the output (and the count of it sent).
   void DropOutput();
   // Drops everything: headers, output, body.
@@ -93,4 +96,5 @@ class CHttpReply {
   HANDLE file = INVALID_HANDLE_VALUE;
   uint64_t fileSize = 0;
   uint64_t fileSent = 0;
+  uint64_t reserved = 0;  // for the file, until the head is written
 };

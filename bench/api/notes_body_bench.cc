@@ -40,12 +40,10 @@ void SetBytes(benchmark::State& state, const std::string& body) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// `told`: the parser knows the body's length, as from Content-Length; a chunked body
-// comes without it.
-void Streaming(benchmark::State& state, bool told) {
+void BM_Streaming(benchmark::State& state) {
   const std::string body = Body(static_cast<size_t>(state.range(0)), Text(state.range(1)));
   for (auto _ : state) {
-    CNotesBodyParser parser([](uint64_t) { return true; }, told ? body.size() : 0);
+    CNotesBodyParser parser([](uint64_t) { return true; });
     for (size_t offset = 0; offset < body.size(); offset += kPiece)
       parser.Feed(body.data() + offset, std::min(kPiece, body.size() - offset));
     NotesBodyAnswer answer = AnswerNotesBody(parser);
@@ -54,8 +52,6 @@ void Streaming(benchmark::State& state, bool told) {
   }
   SetBytes(state, body);
 }
-void BM_Streaming(benchmark::State& state) { Streaming(state, true); }
-void BM_StreamingUntold(benchmark::State& state) { Streaming(state, false); }
 
 void BM_Jansson(benchmark::State& state) {
   const std::string body = Body(static_cast<size_t>(state.range(0)), Text(state.range(1)));
@@ -86,7 +82,7 @@ std::string Flood(int64_t shape) {
 void BM_StreamingFlood(benchmark::State& state) {
   const std::string body = Flood(state.range(0));
   for (auto _ : state) {
-    CNotesBodyParser parser([](uint64_t) { return true; }, body.size());
+    CNotesBodyParser parser([](uint64_t) { return true; });
     for (size_t offset = 0; offset < body.size(); offset += kPiece)
       parser.Feed(body.data() + offset, std::min(kPiece, body.size() - offset));
     if (parser.Finish() != CNotesBodyParser::Outcome::Valid) state.SkipWithError("invalid");
@@ -105,7 +101,6 @@ void Sizes(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"bytes", "mixed"})->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_Streaming)->Apply(Sizes);
-BENCHMARK(BM_StreamingUntold)->Apply(Sizes);
 BENCHMARK(BM_Jansson)->Apply(Sizes);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bench/load/load_engine.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -53,6 +54,7 @@ enum class Phase { kWaiting, kConnecting, kSending, kReading, kHeld };
 // One connection at a time: the request being made or an idle held connection.
 struct Slot {
   bool holder = false;
+  int source = 0;  // index of its source address
   Phase phase = Phase::kWaiting;
   int fd = -1;
   int64_t startNs = 0;
@@ -157,6 +159,17 @@ void CRun::Start(Slot& s, int64_t now) {
   ++started_;
   s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.fd < 0) return Fail(s, kConnect);
+  if (o_.sourceFirst != 0) {
+    // The port is chosen at connect, by the whole 4-tuple: a source address's own
+    // port range would run out long before the server's clients do.
+    int one = 1;
+    setsockopt(s.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(o_.sourceFirst + static_cast<uint32_t>(s.source));
+    if (bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+      return Fail(s, kConnect);
+  }
   // Edge-triggered: one registration serves the connect, the send and the reply.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -243,6 +256,7 @@ void CRun::Account(const Slot& s, int64_t now) {
     return;
   }
   ++r_.completed;
+  if (o_.sourceFirst != 0) ++r_.perSource[static_cast<size_t>(s.source)];
   r_.latency.Record(static_cast<uint64_t>(now - s.startNs) / 1000);
   if (o_.keepSeqs) r_.okSeqs.push_back(s.seq);
 }
@@ -360,7 +374,9 @@ LoadResult CRun::Run() {
   int conns = o_.awaitSeconds > 0 ? 1 : o_.conns;
   if (requestMode() && static_cast<uint64_t>(conns) > o_.requests)
     conns = static_cast<int>(o_.requests);
-  for (int i = 0; i < conns; ++i) slots_.emplace_back();
+  int sources = o_.sources > 0 ? o_.sources : 1;
+  r_.perSource.assign(o_.sourceFirst != 0 ? static_cast<size_t>(sources) : 0, 0);
+  for (int i = 0; i < conns; ++i) slots_.emplace_back().source = i % sources;
 
   int64_t begin = beginNs_ = NowNs();
   int64_t holdDeadline =

@@ -24,6 +24,11 @@ struct LoadOptions {
   bool sendBody = false;
   uint64_t seqStart = 0;
 
+  // Source addresses: connection slot i binds to sourceFirst + i % sources (host
+  // order), so many client addresses can loop at once; 0: the kernel chooses.
+  uint32_t sourceFirst = 0;
+  int sources = 1;
+
   int conns = 1;
   double duration = 10;   // seconds counted
   double warmup = 0;      // seconds run before counting starts
@@ -63,6 +68,7 @@ struct LoadResult {
   bool awaitOk = false;
   int64_t awaitRealtimeNs = 0;  // when the awaited reply was complete
   std::vector<uint64_t> okSeqs;
+  std::vector<uint64_t> perSource;  // completions per source address (with sourceFirst)
 
   uint64_t ErrorCount() const;
 };

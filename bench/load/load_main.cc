@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/load/load_engine.h"
 
@@ -27,6 +29,9 @@ const char kUsage[] =
     "  --body TEXT         request body, sent with Content-Length; {seq} becomes a\n"
     "                      number unique within the run\n"
     "  --seq-start N       first {seq} number (0)\n"
+    "  --source A.B.C.D    bind every connection to this client address\n"
+    "  --sources N         N addresses counted up from --source, taken by the\n"
+    "                      connections in turn; prints answers per address (1)\n"
     "  --conns N           concurrent connections (1)\n"
     "  --duration S        seconds counted (10)\n"
     "  --warmup S          seconds run before counting (0)\n"
@@ -85,6 +90,13 @@ int main(int argc, char** argv) {
       double p = Number(v, "--port");
       if (p < 1 || p > 65535) Usage("bad port");
       o.address.sin_port = htons(static_cast<uint16_t>(p));
+    } else if (opt == "--source") {
+      in_addr a{};
+      if (inet_pton(AF_INET, v, &a) != 1) Usage("--source takes an IPv4 address");
+      o.sourceFirst = ntohl(a.s_addr);
+    } else if (opt == "--sources") {
+      o.sources = static_cast<int>(Number(v, "--sources"));
+      if (o.sources < 1) Usage("--sources must be at least 1");
     } else if (opt == "--method") {
       o.method = v;
     } else if (opt == "--path") {
@@ -188,6 +200,16 @@ int main(int argc, char** argv) {
   if (r.excessBytes)
     fprintf(stderr, " excess_bytes=%llu", static_cast<unsigned long long>(r.excessBytes));
   if (o.hold > 0) fprintf(stderr, " held=%d held_lost=%d", r.held, r.heldLost);
+  if (r.perSource.size() > 1) {
+    // How evenly the addresses were served: answers per address.
+    std::vector<uint64_t> v = r.perSource;
+    std::sort(v.begin(), v.end());
+    fprintf(stderr, " per_source[n=%zu min=%llu p10=%llu median=%llu max=%llu]", v.size(),
+            static_cast<unsigned long long>(v.front()),
+            static_cast<unsigned long long>(v[v.size() / 10]),
+            static_cast<unsigned long long>(v[v.size() / 2]),
+            static_cast<unsigned long long>(v.back()));
+  }
   if (r.interrupted) fprintf(stderr, " interrupted");
   fprintf(stderr, "\n");
   return 0;

@@ -1,8 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
+#include <thread>
 
 #include "bench/load/histogram.h"
+#include "bench/load/load_engine.h"
 #include "bench/load/reply_framer.h"
 
 namespace qor::load {
@@ -102,6 +110,50 @@ TEST(Histogram, QuantilesOfAKnownSpread) {
   CHistogram single;
   single.Record(42);
   EXPECT_EQ(single.Quantile(0.99), 42u);
+}
+
+// The fairness checks read answers per client address: each connection must come
+// from its own address in turn, and be counted for it.
+TEST(RunLoad, ConnectionsComeFromTheSourcesInTurn) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (listener >= 0) close(listener);
+    GTEST_SKIP() << "no loopback here";
+  }
+  timeval patience{10, 0};  // an accept that never comes must not hang the suite
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  constexpr int kRequests = 6;
+  std::map<uint32_t, int> seen;  // by client address, host order
+  std::thread server([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      int c = accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (c < 0) return;
+      ++seen[ntohl(from.sin_addr.s_addr)];
+      char buf[1024];
+      if (recv(c, buf, sizeof buf, 0) > 0) send(c, "HTTP/1.1 204 OK\r\n\r\n", 19, MSG_NOSIGNAL);
+      close(c);
+    }
+  });
+  LoadOptions o;
+  o.address = at;
+  o.requests = kRequests;
+  o.conns = kRequests;  // one request per connection slot: slot i takes source i % 3
+  o.sourceFirst = 0x7f000014;  // 127.0.0.20
+  o.sources = 3;
+  LoadResult r = RunLoad(o);
+  server.join();
+  close(listener);
+  EXPECT_EQ(r.completed, static_cast<uint64_t>(kRequests));
+  EXPECT_EQ(r.perSource, (std::vector<uint64_t>{2, 2, 2}));
+  EXPECT_EQ(seen, (std::map<uint32_t, int>{{0x7f000014, 2}, {0x7f000015, 2}, {0x7f000016, 2}}));
 }
 
 }  // namespace

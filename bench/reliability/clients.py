@@ -18,10 +18,16 @@ of key=value figures on standard output and stops by itself.
   probe SECONDS SOURCE GET_PATH POST_PATH [PERIOD_S]
                               from address SOURCE, a GET of GET_PATH and a POST to
                               POST_PATH every PERIOD_S (2) s: statuses and latencies
-  pulse SECONDS SOURCE PERIOD_MS
-                              from address SOURCE, a request for an unknown path every
-                              PERIOD_MS: its latencies, whose worst is about the
-                              longest the service kept its thread from new requests
+  pulse SECONDS SOURCE PERIOD_MS [PATH STATUS]
+                              from address SOURCE, a request for an unknown path (or a
+                              GET of PATH, answered with STATUS) every PERIOD_MS: its
+                              latencies, whose worst is about the longest the service
+                              kept its thread from new requests
+  ticker SECONDS SOURCE PERIOD_MS PATH STATUS
+                              from address SOURCE a GET of PATH every PERIOD_MS, each
+                              on its own connection whether the last was answered or
+                              not: how many, how many not answered with STATUS, and
+                              their latencies
   store N SIZE PATH           N POSTs to PATH, one after another, each of a note of
                               SIZE bytes: replies by status
   fetch N PATH                N GETs of PATH, one after another, each read to its end:
@@ -53,11 +59,42 @@ of key=value figures on standard output and stops by itself.
   trickle SOURCES N PATH BYTES PERIOD_S SECONDS
                               N clients GET PATH and read BYTES every PERIOD_S seconds,
                               asking again whenever a reply ends or the server closes
+  victim SECONDS SOURCE POST_PATH GET_PATH LIST_PATH [PERIOD_S]
+                              from address SOURCE every PERIOD_S (0.5) s a small POST,
+                              then a GET of GET_PATH, then one of LIST_PATH: per kind
+                              the worst, how many over 1 s, and every latency
+  streams N SECONDS SOURCE PATH
+                              N connections from SOURCE each POST a body declared as
+                              16 MiB, {"a":[1,1,... sent as fast as the server takes
+                              it, and ask again once it answers or closes: bytes
+                              sent, answers
+  readers SOURCES N PATH SECONDS [RATE]
+                              N clients, each from the next address of SOURCES, GET
+                              PATH again and again for SECONDS, each reply read at
+                              RATE bytes/s (as fast as it comes without), a second
+                              after a refusal or a cut: whole replies, 503s with a
+                              whole JSON envelope, replies cut (no status line, or
+                              closed part-way), replies still being read at the end
+  halfclose KIND N SOURCE PATH
+                              N requests from SOURCE, one at a time, each sent whole
+                              and followed by shutdown(SHUT_WR), as `nc -N` does, then
+                              read to the server's close: KIND post (Content-Length),
+                              chunked (a chunked POST), get (a GET of PATH). How many
+                              were answered whole, and of the POSTs answered 204, how
+                              many a GET of PATH lists afterwards
+  keepsending SECONDS SOURCE PATH
+                              chunked POSTs from SOURCE whose size lines are padded
+                              with a 4090-byte extension, sent as fast as the server
+                              takes them, on and on after the server's answer until a
+                              send fails, then again on a new connection, for SECONDS:
+                              the answers, the bytes sent before and after them, and
+                              the longest a connection took bytes after its answer
 SOURCES is an address (127.0.0.2), a list (127.0.0.2,127.0.0.5) or a range of the last
 part (127.0.0.10-29); clients take them in turn.
 """
 import errno
 import ipaddress
+import re
 import resource
 import signal
 import select
@@ -412,6 +449,266 @@ def probe(seconds, source, get_path, post_path, period=2.0):
            good, statuses), flush=True)
 
 
+def victim(seconds, source, post_path, get_path, list_path, period=0.5):
+    kinds = [("post", request_bytes(post_path, b'{"note":"victim","signature":"s"}'), "204"),
+             ("get10", ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % get_path).encode(), "200"),
+             ("list", ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % list_path).encode(), "200")]
+    took = {k: [] for k, _, _ in kinds}
+    failed = {k: 0 for k, _, _ in kinds}
+    end = time.time() + seconds
+    while time.time() < end:
+        started = time.time()
+        for kind, data, expect in kinds:
+            status, t = exchange(data, source)
+            took[kind].append(t)
+            if status.split(" ")[1:2] != [expect]:
+                failed[kind] += 1
+        time.sleep(max(0.0, started + period - time.time()))
+    for kind, _, _ in kinds:
+        t = took[kind]
+        print("%s: requests=%d failed=%d median_s=%.3f worst_s=%.3f over_1s=%d all_s=%s" %
+              (kind, len(t), failed[kind], statistics.median(t), max(t),
+               sum(1 for x in t if x > 1.0), ",".join("%.3f" % x for x in t)), flush=True)
+
+
+def streams(n, seconds, source, path):
+    raise_fd_limit()
+    length = 16 * 1024 * 1024
+    head = ("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (path, length)).encode()
+    # {"a":[ 1,1,...,1]} of exactly `length` bytes
+    prefix, suffix = b'{"a":[ ', b"1]}"
+    block = b"1," * 32769
+    poller = select.epoll()
+    conns = {}  # fd -> [socket, body bytes sent]
+    sent_total, statuses = 0, {}
+    end = time.time() + seconds
+
+    def open_one():
+        s = socket.socket()
+        # A small send buffer: what is sent waits at the server, not in our kernel.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
+        s.bind((source, 0))
+        s.setblocking(False)
+        s.connect_ex((HOST, PORT))
+        conns[s.fileno()] = [s, -len(head)]
+        poller.register(s.fileno(), select.EPOLLOUT | select.EPOLLIN)
+
+    def done(fd, status):
+        statuses[status] = statuses.get(status, 0) + 1
+        poller.unregister(fd)
+        conns.pop(fd)[0].close()
+        if time.time() < end:
+            open_one()
+
+    for _ in range(n):
+        open_one()
+    while time.time() < end:
+        for fd, events in poller.poll(0.5):
+            entry = conns.get(fd)
+            if entry is None:
+                continue
+            s = entry[0]
+            try:
+                if events & select.EPOLLIN:
+                    reply = s.recv(4096)
+                    done(fd, reply.split(b"\r\n", 1)[0].decode(errors="replace")
+                         or "closed unanswered")
+                    continue
+                if events & (select.EPOLLERR | select.EPOLLHUP):
+                    raise OSError
+                pos = entry[1]
+                if pos < 0:
+                    data = head[len(head) + pos:]
+                elif pos < len(prefix):
+                    data = prefix[pos:]
+                elif pos < length - len(suffix):
+                    phase = (pos - len(prefix)) % 2
+                    data = block[phase:phase + min(65536, length - len(suffix) - pos)]
+                else:
+                    data = suffix[pos - (length - len(suffix)):]
+                k = s.send(data)
+                entry[1] += k
+                sent_total += k
+                if entry[1] == length:
+                    poller.modify(fd, select.EPOLLIN)
+            except BlockingIOError:
+                pass
+            except OSError:
+                done(fd, "reset")
+    print("connections=%d answers_or_ends=%d sent_mb=%.1f statuses=%s" %
+          (n, sum(statuses.values()), sent_total / 1e6, statuses), flush=True)
+    for entry in conns.values():
+        entry[0].close()
+
+
+def readers(addresses, n, path, seconds, rate=0.0):
+    addresses = sources(addresses)
+    request = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+    counts, lock = {}, threading.Lock()
+    whole_s, unfinished_mb = [], []
+    end = time.time() + seconds
+
+    def count(what):
+        with lock:
+            counts[what] = counts.get(what, 0) + 1
+
+    def read_one(source):
+        """One request: (outcome, seconds, body bytes read)."""
+        t0 = time.time()
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=5, source_address=(source, 0))
+        except OSError:
+            return "connect failed", 0, 0
+        buf = bytearray(1 << 20)
+        head, body, length, read = b"", b"", None, 0
+        try:
+            s.sendall(request)
+            while time.time() < end:
+                want = len(buf)
+                if rate:
+                    # Paced: no more than `rate` bytes per second since the start.
+                    allowed = int(rate * (time.time() - t0)) - read - len(head)
+                    if allowed <= 0:
+                        time.sleep(0.05)
+                        continue
+                    want = min(want, allowed)
+                try:
+                    k = s.recv_into(buf, want)
+                except socket.timeout:
+                    continue
+                if k == 0:
+                    break
+                if length is None:
+                    head += bytes(buf[:k])
+                    if b"\r\n\r\n" in head:
+                        head, _, first = head.partition(b"\r\n\r\n")
+                        length = -1
+                        for line in head.split(b"\r\n")[1:]:
+                            name, _, value = line.partition(b":")
+                            if name.strip().lower() == b"content-length":
+                                length = int(value)
+                        body, read = first, len(first)
+                else:
+                    read += k
+                    if len(body) < 4096:
+                        body += bytes(buf[:min(k, 4096)])
+                if length is not None and length >= 0 and read >= length:
+                    break
+            else:
+                return "still reading at the end", time.time() - t0, read
+        except OSError:
+            pass
+        finally:
+            s.close()
+        took = time.time() - t0
+        if length is None:
+            return "cut: no status line" if not head else "cut: in the head", took, read
+        status = head.split(b"\r\n", 1)[0].decode(errors="replace")
+        if length < 0 or read < length:
+            return "cut: %s, part-way" % status, took, read
+        if status.split(" ")[1:2] == ["503"]:
+            return ("503 with envelope" if body.startswith(b"{") and body.rstrip().endswith(b"}")
+                    else "503 without envelope"), took, read
+        return "whole: %s" % status, took, read
+
+    def client(i):
+        source = addresses[i % len(addresses)]
+        while time.time() < end:
+            outcome, took, read = read_one(source)
+            count(outcome)
+            with lock:
+                if outcome.startswith("whole"):
+                    whole_s.append(took)
+                elif outcome.startswith("still"):
+                    unfinished_mb.append(read / 1e6)
+            if not outcome.startswith("whole"):
+                time.sleep(min(1.0, max(0.0, end - time.time())))
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    whole_s.sort()
+    print("tries=%d outcomes=%s whole_reply_s=%s still_reading_mb=%s" %
+          (sum(counts.values()), counts,
+           "%.1f-%.1f" % (whole_s[0], whole_s[-1]) if whole_s else "-",
+           ",".join("%.1f" % x for x in sorted(unfinished_mb)) or "-"), flush=True)
+
+
+def whole_reply(data):
+    """(status line, whether the reply is complete by its Content-Length, or has none
+    and is a 1xx/204/304)."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return "closed unanswered" if not data else "cut in the head", False
+    status = head.split(b"\r\n", 1)[0].decode(errors="replace")
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    if length is None:
+        return status, status.split(" ")[1:2] in (["204"], ["304"])
+    return status, len(body) >= length
+
+
+def halfclose(kind, n, source, path):
+    tag = "%d" % (time.time() * 1000)
+    statuses, answered, acked, worst = {}, 0, set(), 0.0
+    for i in range(n):
+        note = "hc-%s-%d" % (tag, i)
+        body = ('{"note":"%s","signature":"s"}' % note).encode()
+        if kind == "post":
+            data = request_bytes(path, body)
+        elif kind == "chunked":
+            data = (("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" % path).encode() +
+                    b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (10, body[:10], len(body) - 10, body[10:]))
+        else:
+            data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+        t0 = time.time()
+        reply = b""
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=30, source_address=(source, 0))
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                reply += chunk
+            s.close()
+        except OSError as e:
+            reply = reply or b""
+            statuses["error: %s" % (e.strerror or type(e).__name__)] = 1 + statuses.get(
+                "error: %s" % (e.strerror or type(e).__name__), 0)
+        worst = max(worst, time.time() - t0)
+        status, whole = whole_reply(reply)
+        statuses[status] = statuses.get(status, 0) + 1
+        answered += whole
+        if whole and kind != "get" and status.split(" ")[1:2] == ["204"]:
+            acked.add(note)
+    line = "answered=%d of %d worst_s=%.3f statuses=%s" % (answered, n, worst, statuses)
+    if kind != "get":
+        s = socket.create_connection((HOST, PORT), timeout=60, source_address=(source, 0))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode())
+        listed = b""
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            listed += chunk
+        s.close()
+        stored = {m.decode() for m in re.findall(rb'"hc-%s-[0-9]+"' % tag.encode(), listed)}
+        stored = {x.strip('"') for x in stored}
+        line += " acked_204=%d stored_of_acked=%d stored_unacked=%d" % (
+            len(acked), len(acked & stored), len(stored - acked))
+    print(line, flush=True)
+
+
 def one_reply(s):
     """Reads one reply to its end, by its Content-Length (a server may keep the
     connection open): (status line, bytes)."""
@@ -460,23 +757,56 @@ def fetch(n, path):
     print("statuses=%s bytes=%d" % (statuses, size), flush=True)
 
 
-def pulse(seconds, source, period_ms):
-    data = b"GET /pulse HTTP/1.1\r\nHost: h\r\n\r\n"
+def pulse(seconds, source, period_ms, path="/pulse", expect="404"):
+    data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
     latencies, failed = [], 0
     end = time.time() + seconds
     while time.time() < end:
         started = time.time()
         status, took = exchange(data, source, timeout=30.0)
-        if status.split(" ")[1:2] == ["404"]:
+        if status.split(" ")[1:2] == [expect]:
             latencies.append(took)
         else:
             failed += 1
         time.sleep(max(0.0, started + period_ms / 1000.0 - time.time()))
     latencies.sort()
+    if not latencies:
+        print("pulses=0 failed=%d" % failed, flush=True)
+        return
     ms = lambda q: 1000 * quantile(latencies, q)
     print("pulses=%d failed=%d p50_ms=%.1f p99_ms=%.1f p999_ms=%.1f worst_ms=%.1f" %
           (len(latencies), failed, ms(0.5), ms(0.99), ms(0.999), 1000 * latencies[-1]),
           flush=True)
+
+
+def ticker(seconds, source, period_ms, path, expect):
+    data = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+    latencies, failed, lock = [], [0], threading.Lock()
+
+    def one():
+        status, took = exchange(data, source, timeout=60.0)
+        with lock:
+            if status.split(" ")[1:2] == [expect]:
+                latencies.append(took)
+            else:
+                failed[0] += 1
+
+    threads = []
+    start = time.time()
+    while time.time() < start + seconds:
+        t = threading.Thread(target=one)
+        t.start()
+        threads.append(t)
+        time.sleep(max(0.0, start + len(threads) * period_ms / 1000.0 - time.time()))
+    for t in threads:
+        t.join()
+    latencies.sort()
+    if not latencies:
+        print("requests=%d failed=%d" % (len(threads), failed[0]), flush=True)
+        return
+    print("requests=%d failed=%d p50_s=%.3f p99_s=%.3f worst_s=%.3f" %
+          (len(threads), failed[0], quantile(latencies, 0.5), quantile(latencies, 0.99),
+           latencies[-1]), flush=True)
 
 
 def crowd(addresses, n, path, abandon=False):
@@ -582,6 +912,61 @@ def padded(n, seconds, source, path):
                                                    statuses), flush=True)
 
 
+def keepsending(seconds, source, path):
+    block = (b"1;" + b"e" * 4090 + b"\r\nx\r\n") * 16
+    head = ("POST %s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" % path).encode()
+    t0 = time.time()
+    end = t0 + seconds
+    before = after = 0
+    answers, endings, longest = {}, {}, 0.0
+
+    def count(table, key):
+        table[key] = table.get(key, 0) + 1
+
+    while time.time() < end:
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=5, source_address=(source, 0))
+            s.sendall(head)
+        except OSError:
+            count(endings, "connect failed")
+            time.sleep(0.1)
+            continue
+        s.setblocking(False)
+        answered_at, ended = None, "time up"
+        while time.time() < end:
+            readable, writable, _ = select.select([s], [s], [], 0.5)
+            try:
+                if readable:
+                    data = s.recv(65536)
+                    if data and answered_at is None:
+                        count(answers, data.split(b"\r\n", 1)[0].decode(errors="replace"))
+                        answered_at = time.time()
+                    elif not data and answered_at is None:
+                        count(answers, "closed unanswered")
+                        answered_at = time.time()
+                    elif not data and not writable:
+                        time.sleep(0.01)  # the server's FIN: keep sending while it takes bytes
+                if writable:
+                    k = s.send(block)
+                    if answered_at is None:
+                        before += k
+                    else:
+                        after += k
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                ended = "send failed: %s" % (e.strerror or type(e).__name__)
+                break
+        if answered_at is not None:
+            longest = max(longest, time.time() - answered_at)
+        count(endings, ended)
+        s.close()
+    print("connections=%d answers=%s sent_before_answers_mb=%.1f sent_after_answers_mb=%.1f "
+          "longest_after_an_answer_s=%.1f endings=%s" %
+          (sum(endings.values()), answers, before / 1e6, after / 1e6, longest, endings), flush=True)
+
+
 def inputflood(source, path, seconds):
     s = open_from(source, path)
     block = b"x" * 65536
@@ -661,13 +1046,25 @@ def main():
     elif mode == "fetch":
         fetch(int(args[0]), args[1])
     elif mode == "pulse":
-        pulse(float(args[0]), args[1], float(args[2]))
+        pulse(float(args[0]), args[1], float(args[2]), *args[3:5])
+    elif mode == "ticker":
+        ticker(float(args[0]), args[1], float(args[2]), args[3], args[4])
     elif mode == "crowd":
         crowd(args[0], int(args[1]), args[2], args[3:4] == ["abandon"])
     elif mode == "padded":
         padded(int(args[0]), float(args[1]), args[2], args[3])
     elif mode == "inputflood":
         inputflood(args[0], args[1], float(args[2]))
+    elif mode == "victim":
+        victim(float(args[0]), args[1], args[2], args[3], args[4], *map(float, args[5:6]))
+    elif mode == "streams":
+        streams(int(args[0]), float(args[1]), args[2], args[3])
+    elif mode == "readers":
+        readers(args[0], int(args[1]), args[2], float(args[3]), *map(float, args[4:5]))
+    elif mode == "halfclose":
+        halfclose(args[0], int(args[1]), args[2], args[3])
+    elif mode == "keepsending":
+        keepsending(float(args[0]), args[1], args[2])
     elif mode == "flood":
         flood(int(args[0]), float(args[1]), args[2], args[3], args[4])
     else:

@@ -7,8 +7,13 @@
 #               the service answers
 #   inputflood  one client of 127.0.0.2 asks for a list of about 10 MB that it never
 #               reads, then sends as fast as the service takes its bytes
+#   linger      a client of 127.0.0.2 sends a chunked POST padded as above and goes
+#               on sending after the service's 400 for as long as the service takes
+#               bytes, then again on a new connection, for ATTACK_SECONDS (run only
+#               when named)
 # Figures: the probe's answers (worst within 1 s), what the attackers got the service
-# to take, and the service's CPU time meanwhile. Arguments: the checks to run (both by
+# to take (what it sent; the service read all of it but what the two sockets'
+# buffers held, a few MB at most), and the service's CPU time meanwhile. Arguments: the checks to run (both by
 # default). Environment: ATTACK_SECONDS=40 and those of common.sh.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
@@ -26,7 +31,7 @@ use_data_folder reads
 run_check() {
   local title=$1 cpu0 out worst
   shift
-  echo "== $title"
+  echo "== $title; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   cpu0=$(cpu_ticks)
   "$@" >"$DATA/attack.out" &
   BACKGROUND+=($!)
@@ -52,6 +57,12 @@ check_inputflood() {
     $CLIENTS inputflood 127.0.0.2 "$(q big)" "$ATTACK_SECONDS"
 }
 
+check_linger() {
+  run_check "padded chunk size lines from 127.0.0.2, sent on after the answer" \
+    $CLIENTS keepsending "$ATTACK_SECONDS" 127.0.0.2 "$(q attack)"
+}
+
+machine_note
 start_service "$DATA" || exit 1
 seed_probe_and_list
 echo "service ready after ${READY_MS} ms; RSS $(rss_kib) KiB"

@@ -22,20 +22,7 @@ enter_netns "$@"
 CONNS=${CONNS:-32}
 DURATION=${DURATION:-90}
 use_data_folder wine
-wine=/usr/lib/wine
-export WINEPREFIX=$DATA/prefix WINEDEBUG=-all
-trap 'end_background "${BACKGROUND[@]}"; $wine/wineserver -k 2>/dev/null; rm -rf "$DATA"' EXIT
-
-# As the Windows round sets a prefix up: a new one goes on setting itself up after
-# wineboot returns, and without a server that outlives each program Wine ends the
-# service soon after "net start" returns.
-$wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
-$wine/wineserver -w
-$wine/wineserver -p </dev/null >/dev/null 2>&1
-$wine/wine64 wineboot </dev/null >/dev/null 2>&1
-cp "$SERVICE_EXE" "$WINEPREFIX/drive_c/qor-service.exe"
-$wine/wine64 'C:\qor-service.exe' -install </dev/null
-$wine/wine64 net start vezevuraduvi </dev/null >/dev/null || { echo "net start failed"; exit 1; }
+start_wine_service "$SERVICE_EXE"
 load --await 30 --path "$OTHER" >/dev/null || { echo "the service gave no answer within 30 s"; exit 1; }
 seed_notes || { echo "seeding the notes failed"; exit 1; }
 

@@ -53,10 +53,9 @@ std::string NotesBodyResult::Describe() const {
 }
 
 NotesBodyResult ReferenceNotesBody(const std::string& body) {
-  size_t length = body.size();
-  while (length > 0 && body[length - 1] == '\0') --length;
   NotesBodyResult result;
-  JsonPtr document{ParseJson(body.data(), length)};
+  json_error_t error;
+  JsonPtr document{json_loads(body.c_str(), 0, &error)};
   if (!document) return result;
   result.valid = true;
   for (int m = 0; m < CNotesBodyParser::kMembers; ++m) {
@@ -69,16 +68,14 @@ NotesBodyResult ReferenceNotesBody(const std::string& body) {
 }
 
 NotesBodyResult StreamNotesBody(const std::string& body, const std::function<size_t()>& nextPiece,
-                                std::string& problem, const std::function<bool(uint64_t)>& claim,
-                                bool tellLength) {
+                                std::string& problem, const std::function<bool(uint64_t)>& claim) {
   bool refused = false;
   CNotesBodyParser parser(claim ? std::function<bool(uint64_t)>([&](uint64_t more) {
-                            bool granted = claim(more);
-                            refused |= !granted;
-                            return granted;
-                          })
-                                : nullptr,
-                          tellLength ? body.size() : 0);
+    bool granted = claim(more);
+    refused |= !granted;
+    return granted;
+  })
+                                : nullptr);
   auto checkHeld = [&](const char* when) {
     uint64_t texts = 0;
     for (int m = 0; m < CNotesBodyParser::kMembers; ++m) {
@@ -129,9 +126,8 @@ std::string CheckNotesBody(const uint8_t* data, size_t size) {
       {"byte by byte", [] { return size_t{1}; }},
       {"random pieces", [&] { return pieceSize(random); }},
   };
-  const bool tellLength = data[1] & 1;
   for (const Way& way : ways) {
-    NotesBodyResult got = StreamNotesBody(body, way.nextPiece, problem, nullptr, tellLength);
+    NotesBodyResult got = StreamNotesBody(body, way.nextPiece, problem);
     if (!problem.empty()) return std::string(way.name) + ": " + problem;
     if (!(got == expected))
       return std::string(way.name) + ": Jansson " + expected.Describe() + ", streaming " +
@@ -146,8 +142,7 @@ std::string CheckNotesBody(const uint8_t* data, size_t size) {
       [&](uint64_t more) {
         claimed += more;
         return true;
-      },
-      tellLength);
+      });
   if (!problem.empty()) return "claims counted: " + problem;
   const uint64_t limit = uint64_t{data[2]} * 64;
   uint64_t held = 0;
@@ -159,8 +154,7 @@ std::string CheckNotesBody(const uint8_t* data, size_t size) {
         if (refused) return false;
         held += more;
         return true;
-      },
-      tellLength);
+      });
   if (!problem.empty()) return "limited: " + problem;
   if (refused != (claimed > limit) || (!refused && !(limited == expected)))
     return "limited to " + std::to_string(limit) + " bytes of " + std::to_string(claimed) +

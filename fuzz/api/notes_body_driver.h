@@ -21,24 +21,20 @@ struct NotesBodyResult {
   std::string Describe() const;
 };
 
-// Jansson's reading, as the service's Store does it today: trailing zero bytes
-// dropped, ParseJson over the rest without a memory limit, the texts converted with
-// Utf8ToWideString.
+// Jansson's reading: json_loads(body, 0), so the body ends at its first zero byte,
+// without a memory limit; the texts converted with Utf8ToWideString.
 NotesBodyResult ReferenceNotesBody(const std::string& body);
 
 // The streaming parser fed `body` in pieces whose sizes `nextPiece` gives (0 or more
-// than what is left: the rest). `claim` is handed to the parser as it is, and the
-// body's length when `tellLength`. Sets
+// than what is left: the rest). `claim` is handed to the parser as it is. Sets
 // `problem` to the first broken rule of its contract (held bytes that do not cover
 // the texts, an outcome other than NoRoom with claims refused, bytes still held
 // after NoRoom), else leaves it alone.
 NotesBodyResult StreamNotesBody(const std::string& body, const std::function<size_t()>& nextPiece,
                                 std::string& problem,
-                                const std::function<bool(uint64_t)>& claim = nullptr,
-                                bool tellLength = false);
+                                const std::function<bool(uint64_t)>& claim = nullptr);
 
-// Input layout: bytes 0-1 seed the cut points and whether the parser is told the
-// body's length, byte 2 a limit on the held bytes; the rest is the body. Parses it with Jansson,
-// and streaming whole, byte by byte and in random pieces, and with the limit; returns a description
-// of the first difference or broken rule, or "".
+// Input layout: bytes 0-1 seed the cut points, byte 2 a limit on the held bytes; the rest is the
+// body. Parses it with Jansson, and streaming whole, byte by byte and in random pieces, and with
+// the limit; returns a description of the first difference or broken rule, or "".
 std::string CheckNotesBody(const uint8_t* data, size_t size);

@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "fuzz/api/notes_body_driver.h"
+#include "fuzz/api/notes_body_grammar.h"
 
 namespace {
 
 using namespace std::string_literals;
 using Outcome = CNotesBodyParser::Outcome;
-
-std::string Nested(const std::string& open, const std::string& close, size_t depth,
-                   const std::string& inner = "") {
-  std::string text;
-  for (size_t i = 0; i < depth; ++i) text += open;
-  text += inner;
-  for (size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
 
 // Bodies where a parser may go wrong, each with whether Jansson finds a document.
 struct Case {
@@ -86,40 +78,6 @@ const std::vector<Case>& TrickyBodies() {
       {"{\"note\":\"x\"} \xFF", false},
       {"\xEF\xBB\xBF{\"note\":\"x\"}", false},  // a byte-order mark before the document
       {"{\"note\":\xC3\xA9}", false},
-      // Numbers.
-      {R"({"note":[0,-0,1,-1,0.5,-0.0,1e5,1E+5,1e-5,2.5e+10,-12.75E-3]})", true},
-      {R"({"note":9223372036854775807,"signature":-9223372036854775808})", true},
-      {R"({"note":9223372036854775808})", false},
-      {R"({"note":-9223372036854775809})", false},
-      {R"({"note":12345678901234567890})", false},
-      {R"({"note":1e400})", false},
-      {R"({"note":-1e400})", false},
-      {R"({"note":1e-400,"signature":5e-324})", true},  // underflow is no error
-      {R"({"note":0e999999999999999999999})", true},
-      {R"({"note":0.000000000000000000001e330})", false},  // 1e309
-      {R"({"note":1.7976931348623157e308,"signature":1.7976931348623158e308})", true},
-      {R"({"note":1.7976931348623159e308})", false},
-      {R"({"note":179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791.0})",
-       true},  // just under the halfway value
-      {R"({"note":179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792.0})",
-       false},  // the halfway value rounds up
-      {R"({"note":0.179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791999999999999999999999999999999e309})",
-       true},
-      {R"({"note":01})", false},
-      {R"({"note":-01})", false},
-      {R"({"note":00})", false},
-      {R"({"note":1.})", false},
-      {R"({"note":.5})", false},
-      {R"({"note":-})", false},
-      {R"({"note":-.5})", false},
-      {R"({"note":+1})", false},
-      {R"({"note":1e})", false},
-      {R"({"note":1e+})", false},
-      {R"({"note":1.5.5})", false},
-      {R"({"note":1e5e5})", false},
-      {R"({"note":0x10})", false},
-      {R"({"note":1-2})", false},
-      {R"([1 ])", true},
       // Literals.
       {R"({"note":true,"signature":false,"x":null})", true},
       {R"({"note":tru})", false},
@@ -129,6 +87,7 @@ const std::vector<Case>& TrickyBodies() {
       {R"({"note":falsey})", false},
       {R"({"note":undefined})", false},
       // Structure.
+      {R"([1 ])", true},
       {R"({"note":"a",})", false},
       {R"({,"note":"a"})", false},
       {R"({"note" "a"})", false},
@@ -166,49 +125,15 @@ const std::vector<Case>& TrickyBodies() {
       {"{\"note\":\"a\"\f}", false},
       {"{\"note\":\"a\"\v}", false},
       {"\xC2\xA0{}", false},  // no-break space
-      // Trailing zero bytes are dropped, and only they.
-      {"{\"note\":\"a\",\"signature\":\"b\"}\0"s, true},
-      {"{\"note\":\"a\",\"signature\":\"b\"}\0\0\0"s, true},
-      {"{\"note\":\"a\",\"signature\":\"b\"} \n\0\0"s, true},
-      {"{\"note\":\"a\",\"signature\":\"b\"}\0 "s, false},
-      {"{\"note\":\"a\",\"signature\":\"b\"}\0x\0"s, false},
-      {"{\"note\":\"a\"\0}"s, false},
-      {"\0{}"s, false},
-      // Jansson drops one zero byte right after a number or a literal, and only there.
-      {"{\"note\":0.00\0,\"signature\":true\0}"s, true},
-      {"[1\0 ,-2e5\0\t,null\0,false\0]"s, true},
-      {"[1\0\0]"s, false},
-      {"[1 \0]"s, false},
-      {"[1\0"
-       "5]"s,
-       false},
-      {"[1.\0"
-       "5]"s,
-       false},
-      {"[tr\0ue]"s, false},
-      {"[\"\"\0]"s, false},
-      {"[[]\0]"s, false},
-      {"\0\0"s, false},
-      // Depth.
-      {Nested("[", "]", CNotesBodyParser::kMaxDepth), true},
-      {Nested("[", "]", CNotesBodyParser::kMaxDepth + 1), false},
-      {Nested("{\"a\":", "}", CNotesBodyParser::kMaxDepth - 1, "[]"), true},
-      {Nested("{\"a\":", "}", CNotesBodyParser::kMaxDepth, "[]"), false},
-      {"{\"note\":" + Nested("[", "]", CNotesBodyParser::kMaxDepth - 1) + "}", true},
-      {"{\"note\":" + Nested("[", "]", CNotesBodyParser::kMaxDepth) + "}", false},
-      {"{\"note\":\"x\",\"deep\":" + Nested("{\"a\":[", "]}", 1023, "1") + ",\"signature\":\"y\"}",
-       true},
-      {"{\"note\":\"x\",\"deep\":" + Nested("{\"a\":[", "]}", 1024, "1") + ",\"signature\":\"y\"}",
-       false},
   };
   return cases;
 }
 
 // Each body whole, byte by byte (told its length) and, when short, cut once at every
-// point.
-TEST(NotesBodyParser, AgreesWithJanssonOnTrickyBodies) {
-  for (const Case& c : TrickyBodies()) {
-    SCOPED_TRACE(c.body.substr(0, 120));
+// point; `valid` must also be what Jansson says, or the table is wrong.
+void ExpectAgreesWithJansson(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body.substr(0, 120)));
     const NotesBodyResult expected = ReferenceNotesBody(c.body);
     EXPECT_EQ(expected.valid, c.valid) << "the table is wrong about Jansson";
     std::string problem;
@@ -217,7 +142,7 @@ TEST(NotesBodyParser, AgreesWithJanssonOnTrickyBodies) {
     EXPECT_EQ(whole, expected) << "Jansson: " << expected.Describe()
                                << "\nstreaming: " << whole.Describe();
     NotesBodyResult bytes = StreamNotesBody(
-        c.body, [] { return size_t{1}; }, problem, nullptr, true);
+        c.body, [] { return size_t{1}; }, problem);
     EXPECT_EQ(bytes, expected) << "byte by byte: " << bytes.Describe();
     if (c.body.size() <= 400) {
       for (size_t cut = 1; cut < c.body.size(); ++cut) {
@@ -229,6 +154,107 @@ TEST(NotesBodyParser, AgreesWithJanssonOnTrickyBodies) {
     }
     EXPECT_EQ(problem, "");
   }
+}
+
+TEST(NotesBodyParser, AgreesWithJanssonOnTrickyBodies) { ExpectAgreesWithJansson(TrickyBodies()); }
+
+// Integers fit in 64 bits; reals may not round to infinity, but may to zero.
+TEST(NotesBodyParser, TakesNumbersInJanssonsRanges) {
+  ExpectAgreesWithJansson({
+      {R"({"note":[0,-0,1,-1,0.5,-0.0,1e5,1E+5,1e-5,2.5e+10,-12.75E-3]})", true},
+      {R"({"note":9223372036854775807,"signature":-9223372036854775808})", true},
+      {R"({"note":9223372036854775808})", false},
+      {R"({"note":-9223372036854775809})", false},
+      {R"({"note":12345678901234567890})", false},
+      {R"({"note":1e400})", false},
+      {R"({"note":-1e400})", false},
+      {R"({"note":1e-400,"signature":5e-324})", true},  // underflow is no error
+      {R"({"note":0e999999999999999999999})", true},
+      {R"({"note":0.000000000000000000001e330})", false},  // 1e309
+      {R"({"note":1.7976931348623157e308,"signature":1.7976931348623158e308})", true},
+      {R"({"note":1.7976931348623159e308})", false},
+      {R"({"note":179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791.0})",
+       true},  // just under the halfway value
+      {R"({"note":179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792.0})",
+       false},  // the halfway value rounds up
+      {R"({"note":0.179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497791999999999999999999999999999999e309})",
+       true},
+      {R"({"note":01})", false},
+      {R"({"note":-01})", false},
+      {R"({"note":00})", false},
+      {R"({"note":1.})", false},
+      {R"({"note":.5})", false},
+      {R"({"note":-})", false},
+      {R"({"note":-.5})", false},
+      {R"({"note":+1})", false},
+      {R"({"note":1e})", false},
+      {R"({"note":1e+})", false},
+      {R"({"note":1.5.5})", false},
+      {R"({"note":1e5e5})", false},
+      {R"({"note":0x10})", false},
+      {R"({"note":1-2})", false},
+      {R"([-0,-0.0,0.0e-0,1.5e00001,-1E-0])", true},
+      {R"([2.4703282292062327e-324,2.4703282292062328e-324,1e-99999999999999999999])", true},
+      {R"([-1.7976931348623158e308])", true},
+      {R"([-1.7976931348623159e308])", false},
+      {R"([-1e309])", false},
+      {R"([1e99999999999999999999])", false},
+  });
+}
+
+// `containers` nested arrays ('a'), objects ('o') or both in turn ('m'), the innermost
+// holding `inner`, or nothing.
+std::string Nest(uint32_t containers, char kind, const std::string& inner) {
+  std::string open, close;
+  for (uint32_t i = 0; i < containers; ++i) {
+    bool object = kind == 'o' || (kind == 'm' && i % 2);
+    bool empty = i + 1 == containers && inner.empty();
+    open += object ? (empty ? "{" : "{\"a\":") : "[";
+    close += object ? '}' : ']';
+  }
+  return open + inner + std::string(close.rbegin(), close.rend());
+}
+
+// A value sits one level below its container, the top level being 1: nests of 2046
+// to 2049 containers, the innermost empty or holding each kind of value, of arrays,
+// objects and both, alone or in the notes object, where the answer shows.
+TEST(NotesBodyParser, RefusesValuesDeeperThan2048) {
+  const std::string inners[] = {"", "0", "-1.5e3", "\"s\"", "true", "false", "null", "[]", "{}"};
+  std::vector<Case> cases;
+  for (uint32_t containers = 2046; containers <= 2049; ++containers) {
+    for (const std::string& inner : inners) {
+      const bool valid = containers + !inner.empty() <= CNotesBodyParser::kMaxDepth;
+      for (char kind : {'a', 'o', 'm'}) cases.push_back({Nest(containers, kind, inner), valid});
+      cases.push_back(
+          {R"({"note":"d","signature":)" + Nest(containers - 1, 'm', inner) + "}", valid});
+    }
+  }
+  ExpectAgreesWithJansson(cases);
+}
+
+// A zero byte after every byte of documents that hold each kind of token, at the
+// top level and nested, then the rest: a document only where it is complete. After a
+// complete one, nothing that follows is read.
+TEST(NotesBodyParser, EndsAtTheFirstZeroByte) {
+  const std::string documents[] = {
+      R"({"note":"n\u00e9\ud83d\ude00\"","signature":1,"a":-2.5e3,"b":true,"c":false,)"
+      R"("d":null,"e":[],"f":{}} )"
+      "\n",
+      "[{\"note\":[0,\"s\xC3\xA9\",true,false,null,1.5,{\"k\":-1E2},[]],\"signature\":\"x\"}]\t",
+  };
+  std::vector<Case> cases;
+  for (const std::string& document : documents) {
+    const size_t complete = document.find_last_of("}]") + 1;
+    for (size_t at = 0; at <= document.size(); ++at)
+      cases.push_back({document.substr(0, at) + '\0' + document.substr(at), at >= complete});
+  }
+  const std::string valid = R"({"note":"a","signature":"b"})";
+  for (const std::string& after :
+       {""s, "\0\0"s, "x"s, "x\0"s, " "s, "]}"s, "\xFF"s, R"({"note":"hidden"})"s})
+    cases.push_back({valid + '\0' + after, true});
+  for (const std::string& before : {""s, "\0"s, " "s})
+    cases.push_back({before + '\0' + valid, false});
+  ExpectAgreesWithJansson(cases);
 }
 
 // The fuzz corpus (the table above and what the fuzzer kept), with other cuts and
@@ -249,6 +275,20 @@ TEST(NotesBodyParser, CorpusAgreesWithJansson) {
     }
   }
   EXPECT_GT(files, 0);
+}
+
+// Bodies of the fuzz grammar from fixed seeds, as made, spliced and mutated: a
+// moment of the grammar fuzzer in every run.
+TEST(NotesBodyParser, GrammarBodiesAgreeWithJansson) {
+  for (uint32_t seed = 0; seed < 2000; ++seed) {
+    CNotesBodyGrammar grammar(seed);
+    std::string body = grammar.Body();
+    if (seed % 3 == 1) grammar.Splice(body);
+    if (seed % 3 == 2) grammar.MutateBytes(body);
+    const std::string input = std::string(3, static_cast<char>(seed)) + body;
+    ASSERT_EQ(CheckNotesBody(reinterpret_cast<const uint8_t*>(input.data()), input.size()), "")
+        << "seed " << seed << ": " << testing::PrintToString(body.substr(0, 200));
+  }
 }
 
 TEST(NotesBodyParser, DecodesTheTexts) {
@@ -297,23 +337,6 @@ TEST(NotesBodyParser, ClaimsBeforeTheTextsGrowAndStopsWhenRefused) {
     EXPECT_LE(claimed, 2 * 2 * (note.size() + 1) + 1024);
     std::u16string taken = parser.TakeText(CNotesBodyParser::kNote);
     EXPECT_EQ(taken.size(), note.size());
-    EXPECT_LT(parser.HeldBytes(), 1024u);
-  }
-  // Told the body's length, a text takes a block for the rest of it at once, and
-  // gives back what it did not use.
-  {
-    const std::string small = "{\"note\":\"n\",\"signature\":\"s\",\"x\":\"" + note + "\"}";
-    std::vector<uint64_t> claims;
-    CNotesBodyParser parser(
-        [&](uint64_t more) {
-          claims.push_back(more);
-          return true;
-        },
-        small.size());
-    parser.Feed(small.data(), small.size());
-    ASSERT_EQ(parser.Finish(), Outcome::Valid);
-    ASSERT_FALSE(claims.empty());
-    EXPECT_GT(claims[0], 2 * note.size());
     EXPECT_LT(parser.HeldBytes(), 1024u);
   }
   // Refused half-way: nothing is kept, and what follows costs nothing.

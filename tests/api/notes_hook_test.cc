@@ -74,6 +74,8 @@ std::string Text(const json_t* object, const char* key) {
 TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
   const std::string all = "mid=m&contactId=c&netClass=n";
   const std::string valid = "{\"note\":\"a\",\"signature\":\"s\"}";
+  // The body ends at its first zero byte.
+  const std::string endsEarly = std::string("{\"note\":\"a\",\"signature\":null") + '\0' + "}";
   struct Case {
     std::string method;
     std::string query;
@@ -117,7 +119,7 @@ TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
       {"POST", all, {kJson}, "[" + valid + "]", "400 Invalid content"},
       {"POST", all, {kJson}, "\"a\"", "400 Invalid content"},
       {"POST", all, {kJson}, valid + " x", "400 Invalid content"},
-      {"POST", all, {kJson}, std::string(valid + '\0' + "x"), "400 Invalid content"},
+      {"POST", all, {kJson}, endsEarly, "400 Invalid content"},
       {"POST", all, {kJson}, "{\"note\":\"a\"}", "400 Invalid content"},
       {"POST", all, {kJson}, "{\"signature\":\"s\"}", "400 Invalid content"},
       {"POST", all, {kJson}, "{\"note\":\"\xff\",\"signature\":\"s\"}", "400 Invalid content"},
@@ -148,9 +150,9 @@ TEST_F(NotesEndpointTest, AnswersEveryRequestInTheOrderOfItsChecks) {
   EXPECT_EQ(ReadStoredNotes().size(), stored);
 }
 
-// A body sent with its terminating zero, as strlen(body) + 1 bytes, is stored; text
-// hidden behind a zero byte is not.
-TEST_F(NotesEndpointTest, DropsOnlyZeroBytesAtTheEndOfABody) {
+// The body is read as a C text: a document sent with its terminating zero, or
+// followed by a zero and anything, is stored; one cut short by a zero is not.
+TEST_F(NotesEndpointTest, ReadsABodyUpToItsFirstZeroByte) {
   const std::string valid = NoteBody("kept", "s");
   const std::string zero(1, '\0');
   const struct {
@@ -160,9 +162,9 @@ TEST_F(NotesEndpointTest, DropsOnlyZeroBytesAtTheEndOfABody) {
       {valid + zero, "204 OK"},
       {valid + zero + zero + zero, "204 OK"},
       {valid + " \n" + zero, "204 OK"},
-      {valid + zero + "x", "400 Invalid content"},
-      {valid + zero + "x" + zero, "400 Invalid content"},
-      {valid + zero + " " + zero, "400 Invalid content"},
+      {valid + zero + "x", "204 OK"},
+      {valid + zero + " " + NoteBody("hidden", "s"), "204 OK"},
+      {valid.substr(0, valid.size() - 1) + zero + "}", "400 Invalid content"},
       {zero + valid, "400 Invalid content"},
       {zero, "400 Invalid content"},
       {zero + zero, "400 Invalid content"},

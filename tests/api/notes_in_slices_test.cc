@@ -186,7 +186,8 @@ TEST_F(NotesInSlicesTest, ALongNoteIsWrittenOverSeveralSlices) {
 
 // A list that reaches its address's room in the reply files stops there: 503 in its
 // place, and neither a file nor memory is left held for it. The next list of the
-// contact, which needs no less, is refused before it is made.
+// contact, which needs no less, is not made: it waits for the room, and is told 503
+// when that does not come.
 TEST_F(NotesInSlicesTest, AListThatFindsNoRoomIsRefusedAndLeavesNothing) {
   HttpLimits limits;
   limits.spoolBudget = 2 * 1024 * 1024;
@@ -204,8 +205,39 @@ TEST_F(NotesInSlicesTest, AListThatFindsNoRoomIsRefusedAndLeavesNothing) {
   EXPECT_EQ(listener->GetHeldBytes(Pool::Memory), 0u);
 
   Client again;
-  Send(again, 3, MakeRequest("GET", kList), 4096);  // its first slice, and no more
+  Send(again, 3, MakeRequest("GET", kList), 4096);
+  EXPECT_EQ(again.wire.output, "");
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), 0u);
+  listener->now += 10 * 1000;
+  Notify(*listener, [&] { listener->RetryDue(); });
   EXPECT_EQ(again.Answer().statusLine, "HTTP/1.1 503 Server busy");
+  EXPECT_EQ(again.wire.fileBytes, 0u);
+}
+
+// Readers of a list larger than half the reply files' room: one reply is made and
+// leaves while the next waits, holding nothing, until its room is free; then it is
+// made whole in its turn. No reply is cut, and none is made only to be dropped.
+TEST_F(NotesInSlicesTest, ALargeListWaitsForTheRoomOfOneThatLeaves) {
+  HttpLimits limits;
+  limits.spoolBudget = 6 * 1024 * 1024;
+  Listen(limits);
+  StoreDirectly(std::vector<std::u16string>(120, std::u16string(30000, u'n')));  // 3.6 MB
+  Client first, second, third;
+  Send(first, 2, MakeRequest("GET", kList), 0);  // made whole; not read yet
+  ASSERT_EQ(first.connection->GetPhase(), Phase::Answering);
+  first.wire.sendLimit = 4096;  // reads on, slowly
+  Send(second, 3, MakeRequest("GET", kList), 4096);
+  Notify(*listener, [&] { listener->RetryDue(); });
+  EXPECT_EQ(second.wire.output, "");
+  EXPECT_EQ(listener->GetHeldBytes(Pool::Spool), first.connection->HeldIn(Pool::Spool));
+  Finish(first);
+  EXPECT_EQ(first.Answer().statusLine, "HTTP/1.1 200 Found");
+  EXPECT_TRUE(first.Answer().body == WholeList());
+  listener->now += 100;
+  Notify(*listener, [&] { listener->RetryDue(); });
+  Finish(second);
+  EXPECT_EQ(second.Answer().statusLine, "HTTP/1.1 200 Found");
+  EXPECT_TRUE(second.Answer().body == WholeList());
 }
 
 // A note stored while a list is being made is stored and acknowledged at once, from
@@ -314,6 +346,14 @@ TEST_F(NotesInSlicesTest, ABodyIsParsedAsItArrivesAndNotKept) {
     Finish(writer);
     EXPECT_EQ(writer.Answer().statusLine, "HTTP/1.1 204 OK");
   }
+  // What a text claims follows what it holds, not what the body declares.
+  Client begun;
+  Send(begun, 3,
+       "POST " + kList + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(kMaxBodyLength) + "\r\n\r\n{\"signature\":\"s\",\"note\":\"abc");
+  ASSERT_EQ(begun.connection->GetPhase(), Phase::Body);
+  EXPECT_LT(listener->GetHeldBytes(), 64u * 1024);
+
   std::vector<StoredNote> notes = ReadStoredNotes();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].note, "n");
