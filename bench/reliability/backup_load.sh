@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # A POST load of CONNS clients, each from an address of its own (127.0.0.10 on), each
 # storing notes of NOTE_KB KiB one after another, on a database of about DB_MB
-# megabytes: first alone, then while "qor-service -backup" copies the database (and,
-# with SHELL_BACKUP=1, while SQLite's shell runs ".backup"). Per run: how long the copy
-# took, the POSTs answered, those not answered 204, and the worst POST latency. Then
-# each copy's PRAGMA integrity_check.
-# Environment: DB_MB=1024 CONNS=20 NOTE_KB=1024 ALONE_S=10 SHELL_BACKUP=0, and those
-# of common.sh.
+# megabytes: while "qor-service -backup" copies the database (and, with
+# SHELL_BACKUP=1, while SQLite's shell runs ".backup"), then alone, for comparison
+# (the load makes the database grow fast, so the copy comes first). Per run: how long
+# the copy took, the POSTs answered, those not answered 204, and the worst POST
+# latency. Then each copy's PRAGMA integrity_check. ALONE_FIRST=1 runs the load alone
+# first, so that the copy begins on a database that it has grown (by about 4 GB).
+# Environment: DB_MB=1024 CONNS=20 NOTE_KB=1024 ALONE_S=10 ALONE_FIRST=0
+# SHELL_BACKUP=0, and those of common.sh.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 enter_netns "$@"
@@ -52,9 +54,14 @@ run() {
     "$((requests - ${ok:-0}))" "$worst" "$(sed -n 's/.*statuses=\({.*}\).*/\1/p' <<<"$summary")"
 }
 
-[ "$ALONE_S" = 0 ] || run alone sleep "$ALONE_S"
-[ "${SHELL_BACKUP:-0}" = 1 ] && run sqlite3-backup sqlite3 "$db" ".backup $DATA/shell-copy.db"
+if [ "${ALONE_FIRST:-0}" = 1 ]; then
+  run alone sleep "$ALONE_S"
+  ALONE_S=0
+fi
+echo "database: $(( $(stat -c %s "$db") / 1048576 )) MB when the copy's load begins"
 run qor-backup env STATE_DIRECTORY="$DATA" "$SERVICE" -backup "$DATA/qor-copy.db"
+[ "${SHELL_BACKUP:-0}" = 1 ] && run sqlite3-backup sqlite3 "$db" ".backup $DATA/shell-copy.db"
+[ "$ALONE_S" = 0 ] || run alone sleep "$ALONE_S"
 stop_service
 for copy in shell-copy qor-copy; do
   [ -f "$DATA/$copy.db" ] || continue
