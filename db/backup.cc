@@ -10,6 +10,7 @@
 #include "core/utf.h"
 #include "db/database.h"
 #include "platform/backup_channel.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 
 namespace qor::db {
@@ -22,9 +23,6 @@ constexpr int kFirstStepPages = 64;
 // The source stays unlocked this long between two steps, so that a writer who waits
 // for the lock gets it.
 constexpr int kPauseMs = 5;
-// How long others may keep the source locked (a commit, another program's
-// transaction) before the backup gives up.
-constexpr int kLockedLimitMs = 30000;
 
 std::string Utf8(const std::u16string& text) { return WideToUtf8String(text.c_str()); }
 
@@ -57,25 +55,26 @@ std::u16string StagingPath(const std::u16string& target) {
 int CopyInSteps(sqlite3_backup* backup) {
   int pages = kFirstStepPages;
   int copied = 0;  // by the current pass
-  int lockedMs = 0;
+  // Others may keep the source locked (a commit, another program's transaction) this
+  // long before the backup gives up.
+  CLockWait lockWait(CDatabaseCopy::kLockedLimitMs);
   for (;;) {
     int rc = sqlite3_backup_step(backup, pages);
     if (rc == SQLITE_DONE) return SQLITE_OK;
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (lockedMs >= kLockedLimitMs) return rc;
-      lockedMs += kPauseMs;
-    } else if (rc != SQLITE_OK) {
-      return rc;
-    } else {
-      lockedMs = 0;
-      int done = sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup);
-      // A write by another connection between two steps starts the copy again from
-      // the first page. Under a steady stream of writes no pass of short steps would
-      // end, so each new pass takes steps twice as long as the last: at worst the
-      // last one copies the whole file in one step.
-      if (done < copied + pages) pages = pages > INT_MAX / 2 ? -1 : pages * 2;
-      copied = done;
+      if (!lockWait.TryAgain(GetTickCount64())) return rc;
+      sqlite3_sleep(static_cast<int>(lockWait.DelayMs()));
+      continue;
     }
+    if (rc != SQLITE_OK) return rc;
+    lockWait.Reset();
+    int done = sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup);
+    // A write by another connection between two steps starts the copy again from the
+    // first page. Under a steady stream of writes no pass of short steps would end, so
+    // each new pass takes steps twice as long as the last: at worst the last one
+    // copies the whole file in one step.
+    if (done < copied + pages) pages = pages > INT_MAX / 2 ? -1 : pages * 2;
+    copied = done;
     sqlite3_sleep(kPauseMs);
   }
 }
@@ -247,13 +246,10 @@ CDatabaseCopy::Progress CDatabaseCopy::Step(uint64_t nowMs, int budgetMicrosecon
       ended = true;
       return Progress::kDone;
     }
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (lockedSinceMs == 0) lockedSinceMs = nowMs + 1;
-      if (nowMs + 1 - lockedSinceMs >= kLockedLimitMs) return Fail(rc);
-      return Progress::kLocked;
-    }
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+      return lockWait.TryAgain(nowMs) ? Progress::kLocked : Fail(rc);
     if (rc != SQLITE_OK) return Fail(rc);
-    lockedSinceMs = 0;
+    lockWait.Reset();
   } while (Clock::now() - start < std::chrono::microseconds(budgetMicroseconds));
   return Progress::kMore;
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "db/database.h"
+
 struct sqlite3;
 struct sqlite3_backup;
 
@@ -61,7 +63,7 @@ class CDatabaseCopy {
   Progress Fail(int rc);
   sqlite3* file = nullptr;
   sqlite3_backup* backup = nullptr;
-  uint64_t lockedSinceMs = 0;  // 0: not locked
+  CLockWait lockWait{kLockedLimitMs};
   bool ended = false;
   std::string error;
 };
