@@ -40,6 +40,8 @@ constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
 constexpr DWORD SERVICE_QUERY_CONFIG = 0x1;
+constexpr DWORD SERVICE_CHANGE_CONFIG = 0x2;
+constexpr DWORD SERVICE_NO_CHANGE = 0xFFFFFFFF;
 constexpr DWORD SERVICE_AUTO_START = 2;
 constexpr DWORD SERVICE_DEMAND_START = 3;
 constexpr DWORD SERVICE_ERROR_NORMAL = 1;
@@ -121,6 +123,13 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t
 // own, with no capabilities (see kSandbox in service.cc).
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, void* info);
 SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access);
+// Changes nothing and succeeds: a unit is the administrator's to edit. (ReadServiceConfig
+// reports nothing of it, so "-install" finds nothing to change.)
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
+                          DWORD errorControl, const char16_t* binaryPath,
+                          const char16_t* loadOrderGroup, DWORD* tagId,
+                          const char16_t* dependencies, const char16_t* account,
+                          const char16_t* password, const char16_t* displayName);
 // Removes the enable link and the unit; a running service goes on until stopped.
 BOOL DeleteService(SC_HANDLE service);
 // Closing the manager reloads systemd when units changed and systemd runs.

@@ -92,30 +92,54 @@ std::string Differences(const ServiceConfig& config, const std::u16string& quote
   return out;
 }
 
-// An existing registration is left as it is. It counts as installed when it is the one
-// RegisterService would make; otherwise what differs is reported (a repair then fails
-// rather than keep a service that runs another program, or with other rights).
-bool ExistingIsTheSame(SC_HANDLE manager, const std::u16string& quoted,
-                       const std::u16string& account) {
-  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_QUERY_CONFIG);
+// The failure actions RegisterService gives a service: three restarts after 10 s.
+bool SetFailureActions(SC_HANDLE service) {
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}};
+  SERVICE_FAILURE_ACTIONSW failureActions = {10, nullptr, nullptr, 3, actions};
+  return ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions);
+}
+
+// An existing registration of this program is adopted: whatever of it differs from the
+// one RegisterService makes is set as RegisterService sets it, so that a newer
+// version's "-install" takes over an older version's registration (an upgrade never
+// unregisters the service) and a repair puts back what was changed by hand. One of
+// another program is left as it is, with what differs reported: a repair then fails
+// rather than take over a service that runs another copy.
+bool AdoptExisting(SC_HANDLE manager, const std::u16string& quoted, const std::u16string& account) {
+  SC_HANDLE service =
+      OpenServiceW(manager, kServiceName, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
   ServiceConfig config;
   bool read = service != nullptr && ReadServiceConfig(service, &config);
   DWORD error = GetLastError();
+  std::string differences = read ? Differences(config, quoted, account) : "";
+  bool ours = !config.binaryPath || EqualsAsciiNoCase(*config.binaryPath, quoted);
+  bool adopted = read && ours &&
+                 (differences.empty() ||
+                  (ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                        SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr,
+                                        nullptr, account.c_str(), nullptr, kServiceDisplayName) &&
+                   SetFailureActions(service) && ConfigureAccount(service)));
+  if (read && ours && !adopted) error = GetLastError();
   if (service) CloseServiceHandle(service);
+  if (adopted) return true;
   if (!read) {
     fprintf(stderr,
             "qor-service: not installed: a service of that name exists and cannot be read "
             "(error %lu).\n",
             static_cast<unsigned long>(error));
-    return false;
+  } else if (ours) {
+    fprintf(stderr,
+            "qor-service: not installed: a service of that name runs this program, and the "
+            "service manager refused to change what differs (error %lu):\n%s",
+            static_cast<unsigned long>(error), differences.c_str());
+  } else {
+    fprintf(stderr,
+            "qor-service: not installed: a service of that name exists and is left as it "
+            "is; it differs from the one -install makes:\n%sRemove it first (stop it, then "
+            "\"qor-service -uninstall\").\n",
+            differences.c_str());
   }
-  std::string differences = Differences(config, quoted, account);
-  if (differences.empty()) return true;
-  fprintf(stderr,
-          "qor-service: not installed: a service of that name exists and is left as it "
-          "is; it differs from the one -install makes:\n%sRemove it first (stop it, then "
-          "\"qor-service -uninstall\").\n",
-          differences.c_str());
   return false;
 }
 
@@ -158,7 +182,7 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
     DWORD error = GetLastError();
     result = Registration::kRefused;
     if (error == ERROR_SERVICE_EXISTS) {
-      if (ExistingIsTheSame(manager, quoted, account)) result = Registration::kExists;
+      if (AdoptExisting(manager, quoted, account)) result = Registration::kExists;
     } else if (error == ERROR_BAD_PATHNAME) {
       fprintf(stderr,
               "qor-service: not installed: the service runs sandboxed and cannot see %s, since "
@@ -174,10 +198,7 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
               static_cast<unsigned long>(error));
     }
   } else {
-    SC_ACTION actions[3] = {
-        {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}};
-    SERVICE_FAILURE_ACTIONSW failureActions = {10, nullptr, nullptr, 3, actions};
-    ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions);
+    SetFailureActions(service);
     if (!ConfigureAccount(service)) {
       DWORD error = GetLastError();
       DeleteService(service);
