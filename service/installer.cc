@@ -214,22 +214,49 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
   return result;
 }
 
+namespace {
+
+const char* WhySetAside(SetAsideReason reason) {
+  switch (reason) {
+    case SetAsideReason::kOwner:
+      return "was made by an account other than SYSTEM or the Administrators";
+    case SetAsideReason::kDacl:
+      return "lets in other accounts than SYSTEM, the Administrators and the service, or "
+             "inherits what it lets in";
+    case SetAsideReason::kLink:
+      return "is a link";
+    case SetAsideReason::kKeepsOut:
+      return "kept the Administrators out, or holds what does";
+    case SetAsideReason::kHoldsLinks:
+      return "holds a link, or a file with other names elsewhere";
+  }
+  return "";
+}
+
+}  // namespace
+
 bool SecureDataFolder(const std::u16string& folder) {
   std::u16string failed;
-  std::vector<std::u16string> setAside;
-  BOOL secured = CreateServiceDataFolder(folder, DataFolderSecurity().c_str(), &failed, &setAside);
+  DataFolderReport report;
+  BOOL secured = CreateServiceDataFolder(folder, DataFolderSecurity().c_str(), &failed, &report);
   DWORD error = GetLastError();
-  for (const std::u16string& aside : setAside) {
+  std::string name = qor::WideToUtf8String(folder.c_str());
+  for (const SetAsideFolder& aside : report.setAside) {
     fprintf(stderr,
-            "qor-service: %s was made by an account other than SYSTEM or the Administrators, "
-            "or is a link; it is set aside as %s with what it holds, and a new one is made.\n",
-            qor::WideToUtf8String(folder.c_str()).c_str(),
-            qor::WideToUtf8String(aside.c_str()).c_str());
+            "qor-service: %s %s; it is set aside as %s with what it holds, and a new one is "
+            "made.\n",
+            name.c_str(), WhySetAside(aside.reason),
+            qor::WideToUtf8String(aside.path.c_str()).c_str());
+  }
+  if (report.ownersNotKept) {
+    fprintf(stderr,
+            "qor-service: the file system of %s keeps no owners, so who made it cannot be "
+            "told; it is kept.\n",
+            name.c_str());
   }
   if (secured) return true;
   fprintf(stderr,
-          "qor-service: -install failed: could not make %s private to the service (error "
-          "%lu); links and files with other names are refused there.\n",
+          "qor-service: -install failed: could not make %s private to the service (error %lu).\n",
           qor::WideToUtf8String(failed.c_str()).c_str(), static_cast<unsigned long>(error));
   return false;
 }

@@ -494,7 +494,7 @@ std::u16string GetServiceDataFolder(const char16_t* name) {
 }
 
 BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
-                             std::u16string* failed, std::vector<std::u16string>*) {
+                             std::u16string* failed, DataFolderReport*) {
   DWORD fault;
   if (TakeDataFolderFault(&fault)) {
     *failed = folder;
