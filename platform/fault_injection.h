@@ -60,7 +60,7 @@ void InjectDataFolderLooks(const std::u16string& sddl, bool link);
 // GetServiceDataFolder gives it, or one of its entries) keeps the administrators out,
 // as one whose DACL denies them all access does, which Wine cannot show: until its
 // owner is set, it opens only for WRITE_OWNER, and that only while
-// SeTakeOwnershipPrivilege is enabled (never, unless `ownershipTakeable`); then, until
+// SeTakeOwnershipPrivilege is enabled (and never unless `ownershipTakeable`); then, until
 // its DACL is set, only for what its owner may (READ_CONTROL, WRITE_DAC).
 void InjectDeniedToAdministrators(const std::u16string& path, bool ownershipTakeable = true);
 // Runs `action` once, when the next CreateServiceDataFolder has made the folder

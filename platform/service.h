@@ -194,7 +194,7 @@ enum class SetAsideReason {
   kOwner,       // owned by another account than SYSTEM or the Administrators
   kDacl,        // its DACL lets others in, or holds inherited entries
   kLink,        // a link rather than a folder
-  kKeepsOut,    // its DACL kept the administrators out
+  kKeepsOut,    // it, or an entry it holds that was not taken back, kept them out
   kHoldsLinks,  // it holds a link, or a file with other names elsewhere
 };
 struct SetAsideFolder {
@@ -219,11 +219,13 @@ struct DataFolderReport {
 // new one is made; each such name, with its reason, goes to report->setAside. A folder
 // kept gets the descriptor, and each of its entries that owner and the DACL's inherited
 // form, so what an earlier install left there is covered too. An entry whose DACL keeps
-// the administrators out is taken over with SeTakeOwnershipPrivilege first. Entries
-// are opened through the folder's handle, so what takes the folder's name meanwhile is
-// not touched; subfolders are not entered. A folder that holds a link, or a file with
-// other names elsewhere (securing it would change them too), is set aside after all.
-// A file of theirs in the folder's place is refused with ERROR_NOT_SUPPORTED.
+// the administrators out is taken back with SeTakeOwnershipPrivilege first (when it
+// cannot be, the folder is set aside). Entries are opened through the folder's handle,
+// so what takes the folder's name meanwhile is not touched; subfolders are not entered.
+// A folder that holds a link, or a file with other names elsewhere (securing it would
+// change them too), is set aside after all. Where the file system keeps no owners, a
+// folder found is kept (report->ownersNotKept). A file of theirs in the folder's place
+// is refused with ERROR_NOT_SUPPORTED.
 // On Linux: nothing to do. systemd makes the folder from the unit's StateDirectory=,
 // mode 0700, and hands it with everything in it to the service's user at each start.
 // False on failure, with the path at fault in *failed and the reason in GetLastError.

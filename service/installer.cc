@@ -100,6 +100,15 @@ bool SetFailureActions(SC_HANDLE service) {
   return ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions);
 }
 
+// Sets an existing registration as RegisterService makes one.
+bool SetAsRegistered(SC_HANDLE service, const std::u16string& quoted,
+                     const std::u16string& account) {
+  return ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                              SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr, nullptr,
+                              account.c_str(), nullptr, kServiceDisplayName) &&
+         KeptOrUnknown(SetFailureActions(service), "failure actions") && ConfigureAccount(service);
+}
+
 // An existing registration of this program is adopted: whatever of it differs from the
 // one RegisterService makes is set as RegisterService sets it, so that a newer
 // version's "-install" takes over an older version's registration (an upgrade never
@@ -114,12 +123,7 @@ bool AdoptExisting(SC_HANDLE manager, const std::u16string& quoted, const std::u
   DWORD error = GetLastError();
   std::string differences = read ? Differences(config, quoted, account) : "";
   bool ours = !config.binaryPath || EqualsAsciiNoCase(*config.binaryPath, quoted);
-  bool adopted = read && ours &&
-                 (differences.empty() ||
-                  (ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                        SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr,
-                                        nullptr, account.c_str(), nullptr, kServiceDisplayName) &&
-                   SetFailureActions(service) && ConfigureAccount(service)));
+  bool adopted = read && ours && (differences.empty() || SetAsRegistered(service, quoted, account));
   if (read && ours && !adopted) error = GetLastError();
   if (service) CloseServiceHandle(service);
   if (adopted) return true;
