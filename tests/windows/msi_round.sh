@@ -136,6 +136,7 @@ cmp "$programs/qor-config.exe" "$next_build/config/qor-config.exe" ||
   fail "qor-config.exe not replaced"
 [ "$(registration)" = "$by_hand" ] || fail "the upgrade changed the registration"
 description=$(run 'C:\query_service.exe' -description) || fail "$description"
+echo "${description//$'\r'/} (read back through a new handle)"
 [ "${description//$'\r'/}" = "description: $mark" ] ||
   fail "the upgrade made the registration anew: $description"
 wait_running
