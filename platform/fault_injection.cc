@@ -3,6 +3,7 @@
 #include "platform/fault_injection.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,7 +25,8 @@ struct Faults {
   std::vector<Fault> armed;
   std::vector<std::pair<DWORD, DWORD>> serviceConfigFaults;  // info level, error
   std::optional<DWORD> dataFolderFault;
-  std::optional<std::pair<std::u16string, bool>> dataFolderLooks;  // owner, link
+  std::optional<std::pair<std::u16string, bool>> dataFolderLooks;  // descriptor, link
+  std::map<std::u16string, DenialToAdministrators> deniedToAdministrators;  // by path
   std::function<void()> dataFolderSecured;
   GivenInstallation given;
 };
@@ -59,6 +61,7 @@ void ClearInjectedFaults() {
   state.serviceConfigFaults.clear();
   state.dataFolderFault.reset();
   state.dataFolderLooks.reset();
+  state.deniedToAdministrators.clear();
   state.dataFolderSecured = nullptr;
   state.given = {};
 }
@@ -118,20 +121,34 @@ bool TakeDataFolderFault(DWORD* error) {
   return true;
 }
 
-void InjectDataFolderLooks(const std::u16string& ownerSid, bool link) {
+void InjectDataFolderLooks(const std::u16string& sddl, bool link) {
   Faults& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.dataFolderLooks.emplace(ownerSid, link);
+  state.dataFolderLooks.emplace(sddl, link);
 }
 
-bool TakeDataFolderLooks(std::u16string* ownerSid, bool* link) {
+bool TakeDataFolderLooks(std::u16string* sddl, bool* link) {
   Faults& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.dataFolderLooks) return false;
-  *ownerSid = state.dataFolderLooks->first;
+  *sddl = state.dataFolderLooks->first;
   *link = state.dataFolderLooks->second;
   state.dataFolderLooks.reset();
   return true;
+}
+
+void InjectDeniedToAdministrators(const std::u16string& path, bool ownershipTakeable) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.deniedToAdministrators[path] = {ownershipTakeable, false, false};
+}
+
+std::optional<DenialToAdministrators> InjectedDenial(const std::u16string& path) {
+  Faults& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.deniedToAdministrators.find(path);
+  if (it == state.deniedToAdministrators.end()) return std::nullopt;
+  return it->second;
 }
 
 void WhenDataFolderSecured(std::function<void()> action) {
@@ -180,7 +197,13 @@ void NoteServiceConfig(DWORD infoLevel, const void* info) {
 void NoteSecurity(const std::u16string& path, const char16_t* sddl) {
   Faults& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.given.security.push_back({path, sddl != nullptr ? sddl : u""});
+  std::u16string text = sddl != nullptr ? sddl : u"";
+  state.given.security.push_back({path, text});
+  auto denied = state.deniedToAdministrators.find(path);
+  if (denied != state.deniedToAdministrators.end()) {
+    denied->second.ownerSet |= text.rfind(u"O:", 0) == 0;
+    denied->second.daclSet |= text.find(u"D:") != std::u16string::npos;
+  }
 }
 
 GivenInstallation GivenToInstall() {

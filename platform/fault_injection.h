@@ -51,10 +51,18 @@ size_t RunningThreadCount();
 void InjectServiceConfigError(DWORD infoLevel, DWORD error);
 // The next CreateServiceDataFolder fails with `error`, at the folder, touching nothing.
 void InjectDataFolderError(DWORD error);
-// The next CreateServiceDataFolder that finds the folder there sees it owned by
-// `ownerSid` (a SID in its text form) and, when `link`, as a link. Wine reports every
-// file as owned by the user who runs the program, and makes no junction.
-void InjectDataFolderLooks(const std::u16string& ownerSid, bool link);
+// The next CreateServiceDataFolder that finds the folder there sees it with the owner
+// and DACL of the descriptor `sddl` (in the Windows text form) and, when `link`, as a
+// link. Wine reports every file as owned by the user who runs the program, with a DACL
+// made up from its Unix mode, and makes no junction.
+void InjectDataFolderLooks(const std::u16string& sddl, bool link);
+// Until ClearInjectedFaults, the object at `path` (the data folder as
+// GetServiceDataFolder gives it, or one of its entries) keeps the administrators out,
+// as one whose DACL denies them all access does, which Wine cannot show: until its
+// owner is set, it opens only for WRITE_OWNER, and that only while
+// SeTakeOwnershipPrivilege is enabled (and never unless `ownershipTakeable`); then, until
+// its DACL is set, only for what its owner may (READ_CONTROL, WRITE_DAC).
+void InjectDeniedToAdministrators(const std::u16string& path, bool ownershipTakeable = true);
 // Runs `action` once, when the next CreateServiceDataFolder has made the folder
 // private and has not yet looked at its entries: where a test takes the folder's name
 // away from it.

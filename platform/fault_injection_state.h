@@ -1,6 +1,9 @@
 // What each system's layer asks of the armed faults, and tells the notes.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/fault_injection.h"
 
 // True when this call of `call` is to fail with *error; a short send sets *limit
@@ -16,9 +19,17 @@ bool TakeServiceConfigFault(DWORD infoLevel, DWORD* error);
 
 // True when this CreateServiceDataFolder is to fail with *error.
 bool TakeDataFolderFault(DWORD* error);
-// True when the folder found is to be seen as owned by *ownerSid, and as a link
-// when *link.
-bool TakeDataFolderLooks(std::u16string* ownerSid, bool* link);
+// True when the folder found is to be seen with the owner and DACL of the descriptor
+// *sddl, and as a link when *link.
+bool TakeDataFolderLooks(std::u16string* sddl, bool* link);
+// What InjectDeniedToAdministrators armed for `path`, and what of its security has
+// been set since (by NoteSecurity); nothing when it armed nothing there.
+struct DenialToAdministrators {
+  bool ownershipTakeable;
+  bool ownerSet;
+  bool daclSet;
+};
+std::optional<DenialToAdministrators> InjectedDenial(const std::u16string& path);
 // Runs and forgets what WhenDataFolderSecured armed.
 void DataFolderSecured();
 // Called for each security descriptor set on the data folder or one of its entries,

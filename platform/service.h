@@ -40,6 +40,8 @@ constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
 constexpr DWORD SERVICE_QUERY_CONFIG = 0x1;
+constexpr DWORD SERVICE_CHANGE_CONFIG = 0x2;
+constexpr DWORD SERVICE_NO_CHANGE = 0xFFFFFFFF;
 constexpr DWORD SERVICE_AUTO_START = 2;
 constexpr DWORD SERVICE_DEMAND_START = 3;
 constexpr DWORD SERVICE_ERROR_NORMAL = 1;
@@ -121,6 +123,13 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t* name, const char16_t
 // own, with no capabilities (see kSandbox in service.cc).
 BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, void* info);
 SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access);
+// Changes nothing and succeeds: a unit is the administrator's to edit. (ReadServiceConfig
+// reports nothing of it, so "-install" finds nothing to change.)
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
+                          DWORD errorControl, const char16_t* binaryPath,
+                          const char16_t* loadOrderGroup, DWORD* tagId,
+                          const char16_t* dependencies, const char16_t* account,
+                          const char16_t* password, const char16_t* displayName);
 // Removes the enable link and the unit; a running service goes on until stopped.
 BOOL DeleteService(SC_HANDLE service);
 // Closing the manager reloads systemd when units changed and systemd runs.
@@ -180,22 +189,46 @@ BOOL ReadServiceConfig(SC_HANDLE service, ServiceConfig* config);
 // page can show.
 std::vector<std::u16string> GetProgramArguments(int argc, char** argv);
 
+// Why CreateServiceDataFolder set a folder aside. Whoever could reach it before may
+// hold handles opened under its old DACL, or rename it through one.
+enum class SetAsideReason {
+  kOwner,       // owned by another account than SYSTEM or the Administrators
+  kDacl,        // its DACL lets others in, or holds inherited entries
+  kLink,        // a link rather than a folder
+  kKeepsOut,    // it, or an entry it holds that was not taken back, kept them out
+  kHoldsLinks,  // it holds a link, or a file with other names elsewhere
+};
+struct SetAsideFolder {
+  std::u16string path;
+  SetAsideReason reason;
+};
+// What CreateServiceDataFolder found on its way, besides what it reports as failure.
+struct DataFolderReport {
+  std::vector<SetAsideFolder> setAside;
+  // The file system does not keep the owner a new file is given, so the owner of the
+  // folder found says nothing of who made it: it was kept, and secured.
+  bool ownersNotKept = false;
+};
+
 // Makes the data folder `folder` (as GetServiceDataFolder gives it) private to the
 // service: `sddl` is the folder's security descriptor in the Windows text form, with
 // an owner and a protected DACL whose ACEs files and subfolders inherit.
-// On Windows: a missing folder is made with it. An existing one that SYSTEM, the
-// Administrators or the account running this did not make (its owner is another), or
-// that is a link, is renamed to the folder's name followed by ".set-aside-N", with
-// what it holds, and a new one is made: whoever made it may hold handles opened under
-// its old DACL. Each such name goes to *setAside. An existing folder of theirs gets
-// the descriptor, and each of its entries that owner and the DACL's inherited form,
-// so what an earlier install left there is covered too. Entries are opened through
-// the folder's handle, so what takes the folder's name meanwhile is not touched;
-// subfolders are not entered and links are not followed. An entry that is a link, or
-// a file with other names (hard links) elsewhere, or a file of theirs in the folder's
-// place, is refused with ERROR_NOT_SUPPORTED.
+// On Windows: a missing folder is made with it. An existing one is kept only when it
+// is the administrators' alone: owned by SYSTEM or the Administrators, with a DACL that
+// grants no one but whom `sddl` grants and inherits nothing. Any other (or a link) is
+// renamed to the folder's name followed by ".set-aside-N", with what it holds, and a
+// new one is made; each such name, with its reason, goes to report->setAside. A folder
+// kept gets the descriptor, and each of its entries that owner and the DACL's inherited
+// form, so what an earlier install left there is covered too. An entry whose DACL keeps
+// the administrators out is taken back with SeTakeOwnershipPrivilege first (when it
+// cannot be, the folder is set aside). Entries are opened through the folder's handle,
+// so what takes the folder's name meanwhile is not touched; subfolders are not entered.
+// A folder that holds a link, or a file with other names elsewhere (securing it would
+// change them too), is set aside after all. Where the file system keeps no owners, a
+// folder found is kept (report->ownersNotKept). A file of theirs in the folder's place
+// is refused with ERROR_NOT_SUPPORTED.
 // On Linux: nothing to do. systemd makes the folder from the unit's StateDirectory=,
 // mode 0700, and hands it with everything in it to the service's user at each start.
 // False on failure, with the path at fault in *failed and the reason in GetLastError.
 BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
-                             std::u16string* failed, std::vector<std::u16string>* setAside);
+                             std::u16string* failed, DataFolderReport* report);

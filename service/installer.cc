@@ -95,30 +95,58 @@ std::string Differences(const ServiceConfig& config, const std::u16string& quote
   return out;
 }
 
-// An existing registration is left as it is. It counts as installed when it is the one
-// RegisterService would make; otherwise what differs is reported (a repair then fails
-// rather than keep a service that runs another program, or with other rights).
-bool ExistingIsTheSame(SC_HANDLE manager, const std::u16string& quoted,
-                       const std::u16string& account) {
-  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_QUERY_CONFIG);
+// The failure actions RegisterService gives a service: three restarts after 10 s.
+bool SetFailureActions(SC_HANDLE service) {
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}};
+  SERVICE_FAILURE_ACTIONSW failureActions = {10, nullptr, nullptr, 3, actions};
+  return ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions);
+}
+
+// Sets an existing registration as RegisterService makes one.
+bool SetAsRegistered(SC_HANDLE service, const std::u16string& quoted,
+                     const std::u16string& account) {
+  return ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                              SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr, nullptr,
+                              account.c_str(), nullptr, kServiceDisplayName) &&
+         KeptOrUnknown(SetFailureActions(service), "failure actions") && ConfigureAccount(service);
+}
+
+// An existing registration of this program is adopted: whatever of it differs from the
+// one RegisterService makes is set as RegisterService sets it, so that a newer
+// version's "-install" takes over an older version's registration (an upgrade never
+// unregisters the service) and a repair puts back what was changed by hand. One of
+// another program is left as it is, with what differs reported: a repair then fails
+// rather than take over a service that runs another copy.
+bool AdoptExisting(SC_HANDLE manager, const std::u16string& quoted, const std::u16string& account) {
+  SC_HANDLE service =
+      OpenServiceW(manager, kServiceName, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
   ServiceConfig config;
   bool read = service != nullptr && ReadServiceConfig(service, &config);
   DWORD error = GetLastError();
+  std::string differences = read ? Differences(config, quoted, account) : "";
+  bool ours = !config.binaryPath || EqualsAsciiNoCase(*config.binaryPath, quoted);
+  bool adopted = read && ours && (differences.empty() || SetAsRegistered(service, quoted, account));
+  if (read && ours && !adopted) error = GetLastError();
   if (service) CloseServiceHandle(service);
+  if (adopted) return true;
   if (!read) {
     fprintf(stderr,
             "qor-service: not installed: a service of that name exists and cannot be read "
             "(error %lu).\n",
             static_cast<unsigned long>(error));
-    return false;
+  } else if (ours) {
+    fprintf(stderr,
+            "qor-service: not installed: a service of that name runs this program, and the "
+            "service manager refused to change what differs (error %lu):\n%s",
+            static_cast<unsigned long>(error), differences.c_str());
+  } else {
+    fprintf(stderr,
+            "qor-service: not installed: a service of that name exists and is left as it "
+            "is; it differs from the one -install makes:\n%sRemove it first (stop it, then "
+            "\"qor-service -uninstall\").\n",
+            differences.c_str());
   }
-  std::string differences = Differences(config, quoted, account);
-  if (differences.empty()) return true;
-  fprintf(stderr,
-          "qor-service: not installed: a service of that name exists and is left as it "
-          "is; it differs from the one -install makes:\n%sRemove it first (stop it, then "
-          "\"qor-service -uninstall\").\n",
-          differences.c_str());
   return false;
 }
 
@@ -163,7 +191,7 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
     DWORD error = GetLastError();
     result = Registration::kRefused;
     if (error == ERROR_SERVICE_EXISTS) {
-      if (ExistingIsTheSame(manager, quoted, account)) result = Registration::kExists;
+      if (AdoptExisting(manager, quoted, account)) result = Registration::kExists;
     } else if (error == ERROR_BAD_PATHNAME) {
       fprintf(stderr,
               "qor-service: not installed: the service runs sandboxed and cannot see %s, since "
@@ -179,10 +207,7 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
               static_cast<unsigned long>(error));
     }
   } else {
-    SC_ACTION actions[3] = {
-        {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}};
-    SERVICE_FAILURE_ACTIONSW failureActions = {10, nullptr, nullptr, 3, actions};
-    ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions);
+    SetFailureActions(service);
     if (!ConfigureAccount(service)) {
       DWORD error = GetLastError();
       DeleteService(service);
@@ -198,22 +223,49 @@ Registration RegisterService(const char16_t* programPath, const char16_t* databa
   return result;
 }
 
+namespace {
+
+const char* WhySetAside(SetAsideReason reason) {
+  switch (reason) {
+    case SetAsideReason::kOwner:
+      return "was made by an account other than SYSTEM or the Administrators";
+    case SetAsideReason::kDacl:
+      return "lets in other accounts than SYSTEM, the Administrators and the service, or "
+             "inherits what it lets in";
+    case SetAsideReason::kLink:
+      return "is a link";
+    case SetAsideReason::kKeepsOut:
+      return "kept the Administrators out, or holds what does";
+    case SetAsideReason::kHoldsLinks:
+      return "holds a link, or a file with other names elsewhere";
+  }
+  return "";
+}
+
+}  // namespace
+
 bool SecureDataFolder(const std::u16string& folder) {
   std::u16string failed;
-  std::vector<std::u16string> setAside;
-  BOOL secured = CreateServiceDataFolder(folder, DataFolderSecurity().c_str(), &failed, &setAside);
+  DataFolderReport report;
+  BOOL secured = CreateServiceDataFolder(folder, DataFolderSecurity().c_str(), &failed, &report);
   DWORD error = GetLastError();
-  for (const std::u16string& aside : setAside) {
+  std::string name = qor::WideToUtf8String(folder.c_str());
+  for (const SetAsideFolder& aside : report.setAside) {
     fprintf(stderr,
-            "qor-service: %s was made by an account other than SYSTEM or the Administrators, "
-            "or is a link; it is set aside as %s with what it holds, and a new one is made.\n",
-            qor::WideToUtf8String(folder.c_str()).c_str(),
-            qor::WideToUtf8String(aside.c_str()).c_str());
+            "qor-service: %s %s; it is set aside as %s with what it holds, and a new one is "
+            "made.\n",
+            name.c_str(), WhySetAside(aside.reason),
+            qor::WideToUtf8String(aside.path.c_str()).c_str());
+  }
+  if (report.ownersNotKept) {
+    fprintf(stderr,
+            "qor-service: the file system of %s keeps no owners, so who made it cannot be "
+            "told; it is kept.\n",
+            name.c_str());
   }
   if (secured) return true;
   fprintf(stderr,
-          "qor-service: -install failed: could not make %s private to the service (error "
-          "%lu); links and files with other names are refused there.\n",
+          "qor-service: -install failed: could not make %s private to the service (error %lu).\n",
           qor::WideToUtf8String(failed.c_str()).c_str(), static_cast<unsigned long>(error));
   return false;
 }

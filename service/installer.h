@@ -1,10 +1,11 @@
 // Registration of the service with the service manager ("-install", "-uninstall").
 // The service runs as a virtual account of its own with only the privilege it
-// needs, and its data folder is private to it and to the administrators. Whatever
-// keeps "-install" from leaving that behind (a missing right, a service of that name
-// that is not this one, a folder it cannot make private) is reported on standard
-// error and fails it; only the settings an emulator's manager does not know are left
-// out with a remark.
+// needs, and its data folder is private to it and to the administrators. A
+// registration of this program that is there already is adopted and set as
+// "-install" sets it. Whatever keeps "-install" from leaving that behind (a missing
+// right, a service of that name that runs another program, a folder it cannot make
+// private) is reported on standard error and fails it; only the settings an
+// emulator's manager does not know are left out with a remark.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@
 // What RegisterService did.
 enum class Registration {
   kCreated,  // a new service, with all its settings
-  kExists,   // the same service was there already and is left as it is
+  kExists,   // a service of this program was there already: adopted, set as kCreated's
   kRefused,  // reported on standard error; nothing was registered here
 };
 

@@ -431,6 +431,16 @@ SC_HANDLE OpenServiceW(SC_HANDLE managerHandle, const char16_t* name, DWORD) {
   return service;
 }
 
+BOOL ChangeServiceConfigW(SC_HANDLE serviceHandle, DWORD, DWORD, DWORD, const char16_t*,
+                          const char16_t*, DWORD*, const char16_t*, const char16_t*,
+                          const char16_t*, const char16_t*) {
+  if (As<Service>(serviceHandle) == nullptr) {
+    errno = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL ReadServiceConfig(SC_HANDLE serviceHandle, ServiceConfig* config) {
   if (As<Service>(serviceHandle) == nullptr) {
     errno = ERROR_INVALID_PARAMETER;
@@ -494,7 +504,7 @@ std::u16string GetServiceDataFolder(const char16_t* name) {
 }
 
 BOOL CreateServiceDataFolder(const std::u16string& folder, const char16_t* sddl,
-                             std::u16string* failed, std::vector<std::u16string>*) {
+                             std::u16string* failed, DataFolderReport*) {
   DWORD fault;
   if (TakeDataFolderFault(&fault)) {
     *failed = folder;

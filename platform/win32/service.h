@@ -47,6 +47,16 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel,
 inline SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t* name, DWORD access) {
   return ::OpenServiceW(manager, win32::Wide(name), access);
 }
+inline BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
+                                 DWORD errorControl, const char16_t* binaryPath,
+                                 const char16_t* loadOrderGroup, DWORD* tagId,
+                                 const char16_t* dependencies, const char16_t* account,
+                                 const char16_t* password, const char16_t* displayName) {
+  return ::ChangeServiceConfigW(service, serviceType, startType, errorControl,
+                                win32::Wide(binaryPath), win32::Wide(loadOrderGroup), tagId,
+                                win32::Wide(dependencies), win32::Wide(account),
+                                win32::Wide(password), win32::Wide(displayName));
+}
 inline DWORD GetModuleFileNameW(HMODULE module, char16_t* out, DWORD size) {
   return ::GetModuleFileNameW(module, win32::Wide(out), size);
 }

@@ -115,6 +115,31 @@ TEST_F(RegisterServiceTest, ExistingServiceOfAnotherProgramIsLeftAndRefused) {
   EXPECT_TRUE(GivenToInstall().security.empty());
 }
 
+// A registration of this program that was changed (by hand, or made by an older
+// version) is adopted and set as -install sets it: an upgrade takes over the older
+// version's registration rather than unregister it.
+TEST_F(RegisterServiceTest, ExistingServiceOfThisProgramIsAdopted) {
+  ASSERT_EQ(Register(), Registration::kCreated);
+  ServiceConfig made = ReadBack();
+  if (!made.binaryPath) GTEST_SKIP() << "the service manager reports no registration";
+  SC_HANDLE manager = OpenSCManagerW(nullptr, Database(), SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_CHANGE_CONFIG);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
+                                   SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, u"Changed by hand"));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  ASSERT_EQ(ReadBack().startType, SERVICE_DEMAND_START);
+
+  EXPECT_EQ(Register(), Registration::kExists);
+  ServiceConfig adopted = ReadBack();
+  EXPECT_EQ(adopted.startType, made.startType);
+  EXPECT_EQ(adopted.displayName, made.displayName);
+  EXPECT_EQ(adopted.binaryPath, made.binaryPath);
+  EXPECT_EQ(adopted.account, made.account);
+}
+
 TEST_F(RegisterServiceTest, NewServiceRunsAsItsVirtualAccountWithOnePrivilege) {
   ASSERT_EQ(Register(), Registration::kCreated);
   GivenInstallation given = GivenToInstall();

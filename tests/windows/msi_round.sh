@@ -3,9 +3,10 @@
 # prefix of its own: the registration it makes equals the one "-install" makes; the
 # service answers; the shortcut and the entry of installed programs are there; a
 # repair keeps the service and the notes, brings back a service deleted by hand, and
-# fails, leaving it, over a service of another program; an upgrade keeps the notes
-# and the running service, and a downgrade is refused; removal leaves the notes
-# alone. Each msiexec prints what it returned and the registration read back.
+# fails, leaving it, over a service of another program; an upgrade, with a handle to
+# the service held open, keeps the notes and the running service and adopts the
+# registration rather than make it again; a downgrade is refused; removal leaves the
+# notes alone. Each msiexec prints what it returned and the registration read back.
 # Usage: msi_round.sh VERSION.msi NEXT-VERSION.msi NEXT-BUILD-FOLDER qor-service.exe
 #                     query_service.exe query_product.exe UPGRADE-CODE VERSION NEXT-VERSION
 set -euo pipefail
@@ -109,8 +110,22 @@ wait_for_service
 listed "before the repair"
 store "before the upgrade"
 
-echo "== msiexec /i of the next version: an upgrade"
+# A handle held open, as the services console or a monitoring agent holds one: a
+# service deleted meanwhile is only marked for deletion, and its name cannot be
+# registered again until the handle is closed (error 1072), so an upgrade that removed
+# the registration and made it again would fail here. The holder also marks the
+# registration with a description, which no installation sets: still there afterwards,
+# it shows the registration was adopted, never made anew. (That a failed upgrade
+# leaves the older version is Windows Installer's rollback, which Wine's does not
+# have: it removes what the failed installation installed, the older version's files
+# with it.)
+echo "== msiexec /i of the next version: an upgrade, with a handle to the service held open"
 wait_running
+mark="held open by the upgrade round"
+coproc HOLDER { $wine/wine64 'C:\query_service.exe' -hold "$mark"; }
+holder_pid=$HOLDER_PID
+read -r -t 60 held <&"${HOLDER[0]}" || true
+[ "${held//$'\r'/}" = held ] || fail "no handle held: $held"
 msiexec_step /i 'C:\qor-next.msi' || fail "the upgrade exited with $?"
 facts=$(product) || fail "no product after the upgrade: $facts"
 has "$facts" "products: 1"
@@ -120,11 +135,17 @@ cmp "$programs/qor-service.exe" "$next_build/service/qor-service.exe" ||
 cmp "$programs/qor-config.exe" "$next_build/config/qor-config.exe" ||
   fail "qor-config.exe not replaced"
 [ "$(registration)" = "$by_hand" ] || fail "the upgrade changed the registration"
+description=$(run 'C:\query_service.exe' -description) || fail "$description"
+echo "${description//$'\r'/} (read back through a new handle)"
+[ "${description//$'\r'/}" = "description: $mark" ] ||
+  fail "the upgrade made the registration anew: $description"
 wait_running
 wait_for_service
 listed "before the repair"
 listed "before the upgrade"
 store "after the upgrade"
+exec {HOLDER[1]}>&-
+wait "$holder_pid" || fail "the holder of the handle exited with $?"
 
 echo "== msiexec /i of the older version: refused"
 if msiexec_step /i 'C:\qor.msi'; then fail "the downgrade was installed"; fi

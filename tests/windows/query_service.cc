@@ -6,7 +6,14 @@
 // With "-running": waits until the service reports SERVICE_RUNNING, for at most
 // 60 s, and exits 0 once it does; 1, with the state it saw, when it stopped or the
 // time ran out. A service that has not reported yet refuses a stop.
+// With "-hold TEXT": opens the service, as a services console or a monitoring agent
+// does, sets its description to TEXT (which no installation sets), prints "held",
+// and keeps the handle open until its standard input ends. While a handle is open,
+// Windows only marks a deleted service for deletion, and refuses to register that
+// name again until the handle is closed.
+// With "-description": prints the service's description, as a fresh handle reads it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -67,10 +74,55 @@ int WaitUntilRunning() {
   return status.dwCurrentState == SERVICE_RUNNING ? 0 : 1;
 }
 
+int Hold(const char* text) {
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenTheService(SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG, &manager);
+  if (service == nullptr) return 1;
+  std::vector<wchar_t> wide(std::strlen(text) + 1);
+  std::mbstowcs(wide.data(), text, wide.size());
+  SERVICE_DESCRIPTIONW description = {wide.data()};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
+    std::printf("description not set (%lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  char byte;
+  DWORD read;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr) && read == 1) {
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return 0;
+}
+
+int PrintDescription() {
+  SC_HANDLE manager;
+  SC_HANDLE service = OpenTheService(SERVICE_QUERY_CONFIG, &manager);
+  if (service == nullptr) return 1;
+  DWORD error = 0;
+  std::vector<BYTE> buffer = Ask(
+      [&](BYTE* out, DWORD size, DWORD* needed) {
+        return QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, out, size, needed);
+      },
+      &error);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (buffer.empty()) {
+    std::printf("description unreadable (%lu)\n", error);
+    return 1;
+  }
+  std::printf("description: %ls\n",
+              Text(reinterpret_cast<const SERVICE_DESCRIPTIONW*>(buffer.data())->lpDescription));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "-running") == 0) return WaitUntilRunning();
+  if (argc > 2 && std::strcmp(argv[1], "-hold") == 0) return Hold(argv[2]);
+  if (argc > 1 && std::strcmp(argv[1], "-description") == 0) return PrintDescription();
   SC_HANDLE manager;
   SC_HANDLE service = OpenTheService(SERVICE_QUERY_CONFIG, &manager);
   if (service == nullptr) return 1;
