@@ -41,8 +41,10 @@ CAsyncHttpSocket* MakeApiConnection(CAsyncHttpListener* listener) {
 // thread and says at the end which kind took longest, and how many took over 20 ms.
 class CCallTimes {
  public:
-  void Took(UINT message, uint64_t us) {
+  // A message took `us`, and the loop's sweep after it `sweptUs`.
+  void Took(UINT message, uint64_t us, uint64_t sweptUs) {
     if (us > 20000) ++over20ms;
+    if (sweptUs > 20000) ++over20ms;
     ++calls;
     // The listener's turns and sends, the timers; every other message is a socket's.
     int kind = message == WM_USER + 1   ? 0
@@ -50,17 +52,19 @@ class CCallTimes {
                : message == WM_TIMER    ? 2
                                         : 3;
     longest[kind] = std::max(longest[kind], us);
+    longest[4] = std::max(longest[4], sweptUs);
   }
   ~CCallTimes() {
     fprintf(stderr,
             "calls: %llu, over 20 ms: %llu; longest: turn %.1f ms, send %.1f ms, timer %.1f ms, "
-            "socket event %.1f ms\n",
+            "socket event %.1f ms, sweep %.1f ms\n",
             static_cast<unsigned long long>(calls), static_cast<unsigned long long>(over20ms),
-            longest[0] / 1000.0, longest[1] / 1000.0, longest[2] / 1000.0, longest[3] / 1000.0);
+            longest[0] / 1000.0, longest[1] / 1000.0, longest[2] / 1000.0, longest[3] / 1000.0,
+            longest[4] / 1000.0);
   }
 
  private:
-  uint64_t longest[4] = {};
+  uint64_t longest[5] = {};
   uint64_t calls = 0, over20ms = 0;
 };
 #endif
@@ -84,12 +88,13 @@ void RunMessageLoop(CAsyncHttpListener* listener) {
     TranslateMessage(&message);
     uint64_t start = MonotonicMicroseconds();
     DispatchMessageW(&message);
+    uint64_t dispatched = MonotonicMicroseconds();
     // The listener's timer alone would let a steady load hold its time limits off.
     listener->SweepIfDue();
     uint64_t took = MonotonicMicroseconds() - start;
     AfterNetworkMessage(static_cast<long long>(took));
 #ifdef QOR_CALL_TIMES
-    times.Took(message.message, took);
+    times.Took(message.message, dispatched - start, start + took - dispatched);
 #endif
   }
 }
