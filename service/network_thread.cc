@@ -88,7 +88,7 @@ void RunMessageLoop(CAsyncHttpListener* listener) {
     TranslateMessage(&message);
     uint64_t start = MonotonicMicroseconds();
     DispatchMessageW(&message);
-    uint64_t dispatched = MonotonicMicroseconds();
+    [[maybe_unused]] uint64_t dispatched = MonotonicMicroseconds();
     // The listener's timer alone would let a steady load hold its time limits off.
     listener->SweepIfDue();
     uint64_t took = MonotonicMicroseconds() - start;
