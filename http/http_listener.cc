@@ -197,20 +197,31 @@ void CAsyncHttpListener::Readable(CAsyncHttpSocket& connection) {
   }
   // Its reading waits for its turn already.
   if (connection.queueLink.Linked()) return;
-  FairFlow& flow = share->flow;
   // An address that has used more than the others is not read until its turn comes,
   // so TCP holds its senders back.
-  if (queue.Owes(flow)) return Ready(connection);
-  // Kept while it reads, as a running turn keeps it.
-  bool wasRunning = flow.running;
-  flow.running = true;
-  uint64_t start = threadClock();
-  bool more = connection.ReadRequest(kReadAtOnce);
-  queue.ChargeAside(flow, threadClock() - start);
-  flow.running = wasRunning;
+  if (queue.Owes(share->flow)) return Ready(connection);
+  bool more = false;
+  queue.ChargeAside(share->flow,
+                    Aside(*share, [&] { more = connection.ReadRequest(kReadAtOnce); }));
   if (more) Ready(connection);
+  Settle(*share);
+}
+
+template <typename Work>
+uint64_t CAsyncHttpListener::Aside(ClientShare& share, Work work) {
+  bool wasRunning = share.flow.running;
+  share.flow.running = true;
+  uint64_t start = threadClock();
+  work();
+  uint64_t used = threadClock() - start;
+  share.flow.running = wasRunning;
+  return used;
+}
+
+void CAsyncHttpListener::Settle(ClientShare& share) {
+  FairFlow& flow = share.flow;
   if (!flow.running && flow.queued && flow.waiting.Empty()) queue.Remove(flow, NowUs());
-  if (share->connections == 0) shares.Forget(share);
+  if (share.connections == 0) shares.Forget(&share);
 }
 
 void CAsyncHttpListener::Ready(CAsyncHttpSocket& connection) {
@@ -308,16 +319,11 @@ void CAsyncHttpListener::RunAlong(CAsyncHttpSocket& caller,
     ClientShare* share = connection->Share();
     // An earlier one's turn may have ended it, or taken its place.
     if (share == nullptr || !share->flow.waiting.Contains(*connection)) continue;
-    FairFlow& flow = share->flow;
-    bool wasRunning = flow.running;
-    flow.running = true;  // kept, as a running turn keeps it
-    Unqueue(*connection);
-    uint64_t start = threadClock();
-    connection->RunTurn();
-    ChargeAlong(flow, threadClock() - start);
-    flow.running = wasRunning;
-    if (!flow.running && flow.queued && flow.waiting.Empty()) queue.Remove(flow, NowUs());
-    if (share->connections == 0) shares.Forget(share);
+    ChargeAlong(share->flow, Aside(*share, [&] {
+                  Unqueue(*connection);
+                  connection->RunTurn();
+                }));
+    Settle(*share);
   }
   // The block is kept for the next group.
   turns.clear();

@@ -150,6 +150,13 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
 
   // Charges `us` to `flow` for work done in another's turn.
   void ChargeAlong(FairFlow& flow, uint64_t us);
+  // Runs `work` for `share` outside its own turn: the share is kept, and keeps its
+  // place, meanwhile, as a running turn keeps it. The thread time it took.
+  template <typename Work>
+  uint64_t Aside(ClientShare& share, Work work);
+  // After work aside: the share leaves the queue with nothing waiting, and goes with
+  // its last connection.
+  void Settle(ClientShare& share);
   // Posts the message that runs the next slice, unless one is on its way.
   void PostTurn();
   // The same for SendTurn.
