@@ -360,7 +360,6 @@ class CListNotes : public CRequestWork {
   // The current row; a large one is copied, so that it can be written over several
   // slices. False when its copy finds no room.
   bool TakeRow(qor::db::CReader& reader, CAsyncHttpSocket& connection) {
-    row = Row();
     reader.GetInt64(u"id", row.id);
     reader.GetInt64(u"timestamp", row.timestamp);
     size_t units = 0;
@@ -369,9 +368,10 @@ class CListNotes : public CRequestWork {
       units += row.texts[i].size();
     }
     row.text = 0;
-    if (units <= kLargeRowUnits) return true;
+    row.offset = 0;
+    row.large = units > kLargeRowUnits;
+    if (!row.large) return true;
     if (!connection.HoldRequestMemory(units * sizeof(char16_t))) return false;
-    row.large = true;
     for (int i = 0; i < kTexts; ++i) {
       row.copies[i].assign(row.texts[i]);
       row.texts[i] = row.copies[i];
@@ -386,6 +386,11 @@ class CListNotes : public CRequestWork {
       json.Raw(any ? ",{\"timestamp\":" : "{\"status\":200,\"response\":[{\"timestamp\":");
       json.Integer(row.timestamp);
       json.Raw(kMembers[0]);
+    }
+    // Most notes: each text in one piece, each ending at its first zero unit.
+    for (; !row.large && row.text < kTexts; ++row.text) {
+      if (row.text > 0) json.Raw(kMembers[row.text]);
+      json.Text(row.texts[row.text]);
     }
     for (; row.text < kTexts; ++row.text, row.offset = 0) {
       if (row.offset == 0 && row.text > 0) json.Raw(kMembers[row.text]);
@@ -402,8 +407,11 @@ class CListNotes : public CRequestWork {
     // Only whole notes count as listed.
     before = row.id;
     any = true;
-    if (row.large) connection.HoldRequestMemory(0);
-    row = Row();
+    row.text = -1;
+    if (row.large) {
+      for (std::u16string& copy : row.copies) std::u16string().swap(copy);
+      connection.HoldRequestMemory(0);
+    }
     return !json.Failed();
   }
 

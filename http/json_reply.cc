@@ -121,12 +121,6 @@ CJsonWriter::CJsonWriter(CJsonSink& sink, size_t pieceBytes) : sink(sink), piece
   out.reserve(pieceBytes + kTextPieceBytes);
 }
 
-void CJsonWriter::Raw(std::string_view text) {
-  if (failed) return;
-  out += text;
-  FlushIfFull();
-}
-
 void CJsonWriter::Integer(int64_t value) {
   if (failed) return;
   AppendJsonInteger(out, value);

@@ -40,7 +40,11 @@ class CJsonWriter {
   CJsonWriter(CJsonSink& sink, size_t pieceBytes);
 
   // Syntax, as it stands.
-  void Raw(std::string_view text);
+  void Raw(std::string_view text) {
+    if (failed) return;
+    out += text;
+    FlushIfFull();
+  }
   void Integer(int64_t value);
   // A JSON string of `text` up to its first zero unit, written in pieces while long.
   void String(std::u16string_view text);
