@@ -160,6 +160,13 @@ void CAsyncHttpListener::ResumeAccepts() {
   AsyncSelect(eventMask | FD_ACCEPT);
 }
 
+void CAsyncHttpListener::RenewAccepts() {
+  // A notification can be lost (Windows drops posts past a full queue; Wine can lose
+  // an FD_ACCEPT that comes around an accept finding none), and then the connections
+  // behind it would wait for good. A new selection reports those that wait.
+  if (!acceptsPaused && (eventMask & FD_ACCEPT)) AsyncSelect(eventMask);
+}
+
 void CAsyncHttpListener::Sweep(ULONGLONG now) {
   nextSweep = now + kSweepIntervalMs;
   // Where the heap keeps large blocks while requests come (KeepLargeBlocks), what
@@ -170,6 +177,7 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
     memoryReleased = true;
   }
   ResumeAccepts();
+  RenewAccepts();
   // A post or a timer the system refused (a full queue on Windows) would leave the
   // work waiting for good.
   RetryDue();
@@ -201,19 +209,20 @@ void CAsyncHttpListener::Readable(CAsyncHttpSocket& connection) {
   // so TCP holds its senders back.
   if (queue.Owes(share->flow)) return Ready(connection);
   bool more = false;
+  // Reading waits for no disk: the cheap clock measures it.
   queue.ChargeAside(share->flow,
-                    Aside(*share, [&] { more = connection.ReadRequest(kReadAtOnce); }));
+                    Aside(*share, clock, [&] { more = connection.ReadRequest(kReadAtOnce); }));
   if (more) Ready(connection);
   Settle(*share);
 }
 
 template <typename Work>
-uint64_t CAsyncHttpListener::Aside(ClientShare& share, Work work) {
+uint64_t CAsyncHttpListener::Aside(ClientShare& share, const Clock& measure, Work work) {
   bool wasRunning = share.flow.running;
   share.flow.running = true;
-  uint64_t start = threadClock();
+  uint64_t start = measure();
   work();
-  uint64_t used = threadClock() - start;
+  uint64_t used = measure() - start;
   share.flow.running = wasRunning;
   return used;
 }
@@ -319,7 +328,7 @@ void CAsyncHttpListener::RunAlong(CAsyncHttpSocket& caller,
     ClientShare* share = connection->Share();
     // An earlier one's turn may have ended it, or taken its place.
     if (share == nullptr || !share->flow.waiting.Contains(*connection)) continue;
-    ChargeAlong(share->flow, Aside(*share, [&] {
+    ChargeAlong(share->flow, Aside(*share, threadClock, [&] {
                   Unqueue(*connection);
                   connection->RunTurn();
                 }));

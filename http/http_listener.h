@@ -147,13 +147,15 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   void AcceptFailed(int error);
   // Watches accepts again after AcceptFailed stopped it.
   void ResumeAccepts();
+  // Selects the socket again, so that a lost accept notification comes anew.
+  void RenewAccepts();
 
   // Charges `us` to `flow` for work done in another's turn.
   void ChargeAlong(FairFlow& flow, uint64_t us);
   // Runs `work` for `share` outside its own turn: the share is kept, and keeps its
-  // place, meanwhile, as a running turn keeps it. The thread time it took.
+  // place, meanwhile, as a running turn keeps it. The time it took, by `measure`.
   template <typename Work>
-  uint64_t Aside(ClientShare& share, Work work);
+  uint64_t Aside(ClientShare& share, const Clock& measure, Work work);
   // After work aside: the share leaves the queue with nothing waiting, and goes with
   // its last connection.
   void Settle(ClientShare& share);

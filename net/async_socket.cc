@@ -174,15 +174,7 @@ BOOL CAsyncSocketEx::Accept(CAsyncSocketEx& target, SOCKADDR* address, int* leng
     return FALSE;
   }
   SOCKET s = win::accept(socketHandle, address, length);
-  if (s == INVALID_SOCKET) {
-    // An accept that finds none waiting selects the socket again: Windows re-enables
-    // FD_ACCEPT with the call, but Wine can lose a connection that arrives around it,
-    // and then no notification would come for the ones behind it.
-    int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) AsyncSelect(eventMask);
-    WSASetLastError(error);
-    return FALSE;
-  }
+  if (s == INVALID_SOCKET) return FALSE;
   if (!target.AttachToThread()) {
     win::closesocket(s);
     WSASetLastError(WSANOTINITIALISED);
