@@ -1,6 +1,7 @@
 #include "fuzz/api/notes_body_driver.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "api/json_parse.h"
@@ -160,4 +161,11 @@ std::string CheckNotesBody(const uint8_t* data, size_t size) {
     return "limited to " + std::to_string(limit) + " bytes of " + std::to_string(claimed) +
            " claimed: " + (refused ? "refused " : "") + limited.Describe();
   return "";
+}
+
+void CheckNotesBodyOrAbort(const uint8_t* data, size_t size) {
+  std::string problem = CheckNotesBody(data, size);
+  if (problem.empty()) return;
+  fprintf(stderr, "the parsers differ: %s\n", problem.c_str());
+  abort();
 }

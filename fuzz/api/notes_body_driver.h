@@ -38,3 +38,5 @@ NotesBodyResult StreamNotesBody(const std::string& body, const std::function<siz
 // body. Parses it with Jansson, and streaming whole, byte by byte and in random pieces, and with
 // the limit; returns a description of the first difference or broken rule, or "".
 std::string CheckNotesBody(const uint8_t* data, size_t size);
+// CheckNotesBody as a fuzz target's run: a difference is printed and aborts.
+void CheckNotesBodyOrAbort(const uint8_t* data, size_t size);

@@ -1,15 +1,8 @@
 // Any bytes as a notes body, through Jansson and through the streaming parser,
 // whole and in pieces: every way must give the same document and texts.
-#include <cstdio>
-#include <cstdlib>
-
 #include "fuzz/api/notes_body_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string problem = CheckNotesBody(data, size);
-  if (!problem.empty()) {
-    fprintf(stderr, "the parsers differ: %s\n", problem.c_str());
-    abort();
-  }
+  CheckNotesBodyOrAbort(data, size);
   return 0;
 }

@@ -2,8 +2,6 @@
 // writes a fresh body, splices grammar pieces into the one it is given, or lets
 // libFuzzer mutate its bytes, and often mutates a few bytes after. The input layout
 // is CheckNotesBody's, so the corpora of both targets serve either.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,11 +12,7 @@
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string problem = CheckNotesBody(data, size);
-  if (!problem.empty()) {
-    fprintf(stderr, "the parsers differ: %s\n", problem.c_str());
-    abort();
-  }
+  CheckNotesBodyOrAbort(data, size);
   return 0;
 }
 
