@@ -52,15 +52,19 @@ class DataFolderTest : public ::testing::Test {
     return CreateServiceDataFolder(Folder(), sddl, failed, &report);
   }
   static void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
-  // Secures the folder with the notes in it, as found with `looks` (a descriptor's
-  // text, or a link); the earlier folder set aside has taken the first name.
-  BOOL SecureFound(const std::u16string& looks, bool link, std::u16string* failed) {
+  // A folder with the notes in it, no fault injected; an earlier folder set aside has
+  // taken the first name.
+  void FolderWithNotes() {
     fs::remove_all(temp);
     fs::create_directories(folder);
     fs::create_directories(temp / "QOR.set-aside-1");
     Touch(folder / "vovEdavidu.db");
     ClearInjectedFaults();
     report = {};
+  }
+  // Secures FolderWithNotes as found with `looks` (a descriptor's text, or a link).
+  BOOL SecureFound(const std::u16string& looks, bool link, std::u16string* failed) {
+    FolderWithNotes();
     InjectDataFolderLooks(looks, link);
     return Secure(failed, kPrivateSddl);
   }
@@ -210,12 +214,7 @@ TEST_F(DataFolderTest, FolderOthersCouldReachIsSetAside) {
 TEST_F(DataFolderTest, EntryThatKeepsTheAdministratorsOutIsTakenBack) {
   for (bool takeable : {true, false}) {
     SCOPED_TRACE(testing::Message() << "ownership takeable " << takeable);
-    fs::remove_all(temp);
-    fs::create_directories(folder);
-    fs::create_directories(temp / "QOR.set-aside-1");
-    Touch(folder / "vovEdavidu.db");
-    ClearInjectedFaults();
-    report = {};
+    FolderWithNotes();
     std::u16string entry = Folder() + u"vovEdavidu.db";
     InjectDeniedToAdministrators(entry, takeable);
     InjectDataFolderLooks(kPrivateSddl, false);
