@@ -195,6 +195,21 @@ class CFailingAcceptListener : public CAsyncHttpListener {
   int failures = 0;
 };
 
+// Drops the accept notifications while `deaf`, as a notification the system lost:
+// with no accept to ask for the next one, none comes for the connections behind it.
+class CDeafListener : public CAsyncHttpListener {
+ public:
+  using CAsyncHttpListener::CAsyncHttpListener;
+
+  void OnAccept(int error) override {
+    if (!deaf) return CAsyncHttpListener::OnAccept(error);
+    ++dropped;
+  }
+
+  bool deaf = true;
+  int dropped = 0;
+};
+
 const char kOk[] = "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok";
 
 TEST_F(LoopbackTest, RequestLineExample) {
@@ -420,6 +435,29 @@ TEST_F(LoopbackTest, AcceptThatCannotSucceedDoesNotSpin) {
   Pump([&] { return listener->GetConnectionCount() == 1; });
   EXPECT_EQ(listener->GetConnectionCount(), 1);
   win::closesocket(client);
+}
+
+// A lost accept notification costs a sweep, never the connections behind it.
+TEST_F(LoopbackTest, LostAcceptNotificationIsMadeGoodByTheSweep) {
+  auto made = std::make_unique<CDeafListener>(
+      [this](CAsyncHttpListener* owner) { return MakeRecording(owner); });
+  CDeafListener* deaf = made.get();
+  ListenWith(std::move(made));
+  SOCKET first = Connect();
+  ASSERT_NE(first, INVALID_SOCKET);
+  Pump([&] { return deaf->dropped > 0; });
+  SOCKET second = Connect();
+  ASSERT_NE(second, INVALID_SOCKET);
+  PumpFor(300);
+  EXPECT_EQ(deaf->dropped, 1);
+  EXPECT_EQ(listener->GetConnectionCount(), 0);
+
+  deaf->deaf = false;
+  listener->Sweep(listener->Now());
+  Pump([&] { return listener->GetConnectionCount() == 2; });
+  EXPECT_EQ(listener->GetConnectionCount(), 2);
+  win::closesocket(first);
+  win::closesocket(second);
 }
 
 }  // namespace
