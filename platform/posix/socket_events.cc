@@ -262,28 +262,40 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long mask) {
       return SOCKET_ERROR;
     }
   }
-  posix::SocketTable& table = posix::Sockets();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  posix::SocketEntry* entry = posix::FindLocked(s);
-  if (entry == nullptr) {
-    WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
-  }
-  if (!entry->nonBlocking) {
-    int flags = fcntl(entry->fd, F_GETFL);
-    if (flags < 0 || fcntl(entry->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      WSASetLastError(posix::WsaErrorFromErrno(errno));
+  std::vector<posix::QueuedMessage> writable;
+  {
+    posix::SocketTable& table = posix::Sockets();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    posix::SocketEntry* entry = posix::FindLocked(s);
+    if (entry == nullptr) {
+      WSASetLastError(WSAENOTSOCK);
       return SOCKET_ERROR;
     }
-    entry->nonBlocking = true;
+    if (!entry->nonBlocking) {
+      int flags = fcntl(entry->fd, F_GETFL);
+      if (flags < 0 || fcntl(entry->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        WSASetLastError(posix::WsaErrorFromErrno(errno));
+        return SOCKET_ERROR;
+      }
+      entry->nonBlocking = true;
+    }
+    if (entry->queue != queue) posix::ApplyInterest(*entry, 0);
+    entry->queue = queue;
+    posix::SetSelection(*entry, mask != 0 ? window : nullptr, message);
+    entry->mask = mask;
+    // A new selection reports again whatever condition holds now, as on Windows.
+    entry->readEnabled = entry->writeEnabled = true;
+    if (!entry->starved) entry->acceptEnabled = true;
+    // A connected socket is told FD_WRITE at once rather than watched for it: the
+    // watch would be changed again as soon as it told (a system call for each new
+    // connection). Should its buffer be full after all, the send that finds it so
+    // watches for room.
+    if (entry->phase == posix::Phase::Connected && !entry->terminal && (mask & FD_WRITE)) {
+      posix::Queue(*entry, FD_WRITE, 0, writable);
+      entry->writeEnabled = false;
+    }
+    posix::ApplyInterest(*entry, posix::DesiredInterest(*entry));
   }
-  if (entry->queue != queue) posix::ApplyInterest(*entry, 0);
-  entry->queue = std::move(queue);
-  posix::SetSelection(*entry, mask != 0 ? window : nullptr, message);
-  entry->mask = mask;
-  // A new selection reports again whatever condition holds now, as on Windows.
-  entry->readEnabled = entry->writeEnabled = true;
-  if (!entry->starved) entry->acceptEnabled = true;
-  posix::ApplyInterest(*entry, posix::DesiredInterest(*entry));
+  for (const posix::QueuedMessage& told : writable) queue->Post(told);
   return 0;
 }

@@ -91,6 +91,31 @@ TEST_F(SocketEventsTest, WriteIsReportedAfterAcceptAndAfterASendThatWouldBlock) 
   EXPECT_EQ(Events(pair.server).Count(FD_WRITE), 2);
 }
 
+// A selection tells a connected socket's FD_WRITE at once, full buffer or not; the
+// send that then finds no room is what watches for it.
+TEST_F(SocketEventsTest, SelectionOfAFullSocketStillReportsRoomOnceItComes) {
+  LoopbackPair pair;
+  Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 1));
+  std::vector<char> chunk(1 << 16, 'x');
+  size_t sent = 0;
+  for (int n; (n = win::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0;)
+    sent += n;
+
+  Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 2));
+  EXPECT_EQ(win::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  Settle();
+  EXPECT_EQ(Events(pair.server).Count(FD_WRITE), 2);
+  for (size_t got = 0; got < sent;) {
+    int n = win::recv(pair.client, chunk.data(), static_cast<int>(chunk.size()), 0);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_TRUE(WaitFor(pair.server, FD_WRITE, 3));
+}
+
 TEST_F(SocketEventsTest, ReadIsReportedAgainOnlyAfterAReceive) {
   LoopbackPair pair;
   Select(pair.server, FD_READ | FD_CLOSE);
