@@ -91,8 +91,9 @@ TEST_F(SocketEventsTest, WriteIsReportedAfterAcceptAndAfterASendThatWouldBlock) 
   EXPECT_EQ(Events(pair.server).Count(FD_WRITE), 2);
 }
 
-// A selection tells a connected socket's FD_WRITE at once, full buffer or not; the
-// send that then finds no room is what watches for it.
+// A selection of a socket whose buffer is full may tell FD_WRITE at once or not (here
+// it does, rather than watch for it; Windows looks first): either way, the send that
+// finds no room makes the next FD_WRITE come once there is room.
 TEST_F(SocketEventsTest, SelectionOfAFullSocketStillReportsRoomOnceItComes) {
   LoopbackPair pair;
   Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
@@ -103,17 +104,16 @@ TEST_F(SocketEventsTest, SelectionOfAFullSocketStillReportsRoomOnceItComes) {
     sent += n;
 
   Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
-  ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 2));
   EXPECT_EQ(win::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   Settle();
-  EXPECT_EQ(Events(pair.server).Count(FD_WRITE), 2);
+  int told = Events(pair.server).Count(FD_WRITE);
   for (size_t got = 0; got < sent;) {
     int n = win::recv(pair.client, chunk.data(), static_cast<int>(chunk.size()), 0);
     ASSERT_GT(n, 0);
     got += n;
   }
-  EXPECT_TRUE(WaitFor(pair.server, FD_WRITE, 3));
+  EXPECT_TRUE(WaitFor(pair.server, FD_WRITE, told + 1));
 }
 
 TEST_F(SocketEventsTest, ReadIsReportedAgainOnlyAfterAReceive) {
