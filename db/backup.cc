@@ -63,7 +63,9 @@ int CopyInSteps(sqlite3_backup* backup) {
     if (rc == SQLITE_DONE) return SQLITE_OK;
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
       if (!lockWait.TryAgain(GetTickCount64())) return rc;
-      sqlite3_sleep(static_cast<int>(lockWait.DelayMs()));
+      // No back-off: a try that meets the lock costs nothing, and the gap between
+      // two commits of a busy writer is short, so the copy looks for it often.
+      sqlite3_sleep(kPauseMs);
       continue;
     }
     if (rc != SQLITE_OK) return rc;
