@@ -41,8 +41,9 @@ CAsyncHttpSocket* MakeApiConnection(CAsyncHttpListener* listener) {
 // thread and says at the end which kind took longest, and how many took over 20 ms.
 class CCallTimes {
  public:
-  // A message took `us`, and the loop's sweep after it `sweptUs`.
-  void Took(UINT message, uint64_t us, uint64_t sweptUs) {
+  // A message took `us` (`cpuUs` of them the thread's own), and the loop's sweep after
+  // it `sweptUs`.
+  void Took(UINT message, uint64_t us, uint64_t cpuUs, uint64_t sweptUs) {
     if (us > 20000) ++over20ms;
     if (sweptUs > 20000) ++over20ms;
     ++calls;
@@ -51,20 +52,27 @@ class CCallTimes {
                : message == WM_USER + 2 ? 1
                : message == WM_TIMER    ? 2
                                         : 3;
-    longest[kind] = std::max(longest[kind], us);
+    if (us > longest[kind]) {
+      longest[kind] = us;
+      longestCpu[kind] = cpuUs;
+    }
     longest[4] = std::max(longest[4], sweptUs);
   }
   ~CCallTimes() {
+    // Wall time, and in brackets the thread's CPU time of that call: what it did not
+    // spend on the CPU it waited for the disk, or for the machine.
     fprintf(stderr,
-            "calls: %llu, over 20 ms: %llu; longest: turn %.1f ms, send %.1f ms, timer %.1f ms, "
-            "socket event %.1f ms, sweep %.1f ms\n",
+            "calls: %llu, over 20 ms: %llu; longest: turn %.1f ms (%.1f), send %.1f ms (%.1f), "
+            "timer %.1f ms (%.1f), socket event %.1f ms (%.1f), sweep %.1f ms\n",
             static_cast<unsigned long long>(calls), static_cast<unsigned long long>(over20ms),
-            longest[0] / 1000.0, longest[1] / 1000.0, longest[2] / 1000.0, longest[3] / 1000.0,
-            longest[4] / 1000.0);
+            longest[0] / 1000.0, longestCpu[0] / 1000.0, longest[1] / 1000.0,
+            longestCpu[1] / 1000.0, longest[2] / 1000.0, longestCpu[2] / 1000.0,
+            longest[3] / 1000.0, longestCpu[3] / 1000.0, longest[4] / 1000.0);
   }
 
  private:
   uint64_t longest[5] = {};
+  uint64_t longestCpu[4] = {};
   uint64_t calls = 0, over20ms = 0;
 };
 #endif
@@ -87,14 +95,20 @@ void RunMessageLoop(CAsyncHttpListener* listener) {
     if (result == 0 || result == -1) break;
     TranslateMessage(&message);
     uint64_t start = MonotonicMicroseconds();
+#ifdef QOR_CALL_TIMES
+    uint64_t cpuStart = ThreadMicroseconds();
+#endif
     DispatchMessageW(&message);
     [[maybe_unused]] uint64_t dispatched = MonotonicMicroseconds();
+#ifdef QOR_CALL_TIMES
+    uint64_t cpu = ThreadMicroseconds() - cpuStart;
+#endif
     // The listener's timer alone would let a steady load hold its time limits off.
     listener->SweepIfDue();
     uint64_t took = MonotonicMicroseconds() - start;
     AfterNetworkMessage(static_cast<long long>(took));
 #ifdef QOR_CALL_TIMES
-    times.Took(message.message, dispatched - start, start + took - dispatched);
+    times.Took(message.message, dispatched - start, cpu, start + took - dispatched);
 #endif
   }
 }
