@@ -8,16 +8,8 @@
 #   BEFORE_EXE=<an older qor-service.exe> CONCS=8 DURATION=10 ROUNDS=1, and those of
 #   common.sh.
 set -uo pipefail
-REPO="$(cd "$(dirname "$0")/../.." && pwd)"
-SERVICE_EXE=${SERVICE_EXE:-$REPO/build-windows/service/qor-service.exe}
-if [ ! -f "$SERVICE_EXE" ]; then
-  "$REPO/scripts/build-windows.sh" >&2 || exit 1
-fi
-SERVICE_EXE=$(realpath "$SERVICE_EXE")
 BEFORE_EXE=${BEFORE_EXE:+$(realpath "$BEFORE_EXE")}
-# common.sh builds what is missing of SERVICE and LOAD; the Linux service is not run.
-SERVICE=$SERVICE_EXE
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/windows_common.sh"
 enter_netns "$@"
 
 CONCS=${CONCS:-8}

@@ -8,15 +8,7 @@
 # Environment: SERVICE_EXE=<qor-service.exe> (built into build-windows/ when
 # missing) CONNS=32 DURATION=90, and those of common.sh.
 set -uo pipefail
-REPO="$(cd "$(dirname "$0")/../.." && pwd)"
-SERVICE_EXE=${SERVICE_EXE:-$REPO/build-windows/service/qor-service.exe}
-if [ ! -f "$SERVICE_EXE" ]; then
-  "$REPO/scripts/build-windows.sh" >&2 || exit 1
-fi
-SERVICE_EXE=$(realpath "$SERVICE_EXE")
-# common.sh builds what is missing of SERVICE and LOAD; the Linux service is not run.
-SERVICE=$SERVICE_EXE
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/windows_common.sh"
 enter_netns "$@"
 
 CONNS=${CONNS:-32}
