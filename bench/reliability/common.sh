@@ -53,12 +53,16 @@ seed_notes() {
       --header "$CT" --body "$BODY" >/dev/null 2>&1 || return 1
   done
 }
-# seed_probe_and_list: 10 notes for a probe's GET (c10) and 5000 of 2000 characters,
-# a list of about 10 MB (big), on a running service.
-seed_probe_and_list() {
-  local note body
+# seed_probe: 10 notes for a probe's GET (c10), on a running service.
+seed_probe() {
   load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
     --expect 204 >/dev/null 2>&1
+}
+# seed_probe_and_list: the probe's notes and 5000 of 2000 characters, a list of about
+# 10 MB (big), on a running service.
+seed_probe_and_list() {
+  local note body
+  seed_probe
   note=$(head -c 2000 /dev/zero | tr '\0' 'n')
   body="{\"note\":\"$note\",\"signature\":\"s{seq}\"}"
   load --requests 5000 --conns 4 --method POST --path "$(q big)" --header "$CT" --body "$body" \

@@ -33,8 +33,7 @@ use_data_folder fairq
 
 seed() {
   start_service "$DATA" || exit 1
-  load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
-    --expect 204 >/dev/null 2>&1
+  seed_probe
   stop_service
   seed_rows "$DATA/vovEdavidu.db" cloop 1000 60 && seed_rows "$DATA/vovEdavidu.db" l10ms 15000 60 || exit 1
 }

@@ -21,8 +21,7 @@ use_data_folder halfclose
 
 machine_note
 start_service "$DATA" || exit 1
-load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
-  --expect 204 >/dev/null 2>&1
+seed_probe
 stop_service
 seed_rows "$DATA/vovEdavidu.db" list2m 1000 2000 && seed_rows "$DATA/vovEdavidu.db" l5m 2500 2000 || exit 1
 start_service "$DATA" || exit 1

@@ -27,8 +27,7 @@ use_data_folder work
 # "big".
 seed() {
   start_service "$DATA" || exit 1
-  load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
-    --expect 204 >/dev/null 2>&1
+  seed_probe
   stop_service
   sqlite3 "$DATA/vovEdavidu.db" "
     BEGIN;

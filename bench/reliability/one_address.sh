@@ -79,8 +79,7 @@ machine_note
 for target in $TARGETS; do
   use_data_folder "one-$target"
   start_target "$target" "$DATA" || exit 1
-  load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
-    --expect 204 >/dev/null 2>&1
+  seed_probe
   stop_service
   seed_rows "$DATA/vovEdavidu.db" list2m 1000 2000 || exit 1
   start_target "$target" "$DATA" || exit 1

@@ -115,8 +115,7 @@ check_beside() {
   for target in $TARGETS; do
     use_data_folder "beside-$target"
     start_target "$target" "$DATA" || exit 1
-    load --requests 10 --conns 1 --method POST --path "$(q c10)" --header "$CT" --body "$BODY" \
-      --expect 204 >/dev/null 2>&1
+    seed_probe
     posters 256 "$BESIDE_SECONDS" >"$DATA/post.out" 2>"$DATA/load.err" &
     BACKGROUND+=($!)
     sleep 1
