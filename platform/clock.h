@@ -22,9 +22,10 @@ ULONGLONG GetTickCount64();
 uint64_t MonotonicMicroseconds();
 
 // Microseconds the calling thread has run, where the system counts them finely per
-// thread; elsewhere the clock above. The network thread shares itself out between
-// clients by this measure, so a wait for the disk is not counted as a client's use
-// of it.
+// thread (Linux); elsewhere the clock above (Windows, whose per-thread count moves in
+// scheduler ticks). The network thread shares itself out between clients by this
+// measure, so where it is the thread's own a wait for the disk is not counted as a
+// client's use of it.
 uint64_t ThreadMicroseconds();
 
 // Formats `time` in local time with a strftime-style format into `out` (at most

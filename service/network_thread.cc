@@ -59,8 +59,9 @@ class CCallTimes {
     longest[4] = std::max(longest[4], sweptUs);
   }
   ~CCallTimes() {
-    // Wall time, and in brackets the thread's CPU time of that call: what it did not
-    // spend on the CPU it waited for the disk, or for the machine.
+    // Wall time, and in brackets the thread's CPU time of that call where the system
+    // counts it (on Windows the same wall time again): what it did not spend on the
+    // CPU it waited for the disk, or for the machine.
     fprintf(stderr,
             "calls: %llu, over 20 ms: %llu; longest: turn %.1f ms (%.1f), send %.1f ms (%.1f), "
             "timer %.1f ms (%.1f), socket event %.1f ms (%.1f), sweep %.1f ms\n",
