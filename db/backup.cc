@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -41,6 +40,24 @@ struct CFile {
 };
 
 std::string Reason(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+std::string LockedTooLong() {
+  return "the database stayed locked by another program for " +
+         std::to_string(CDatabaseCopy::kLockedLimitMs / 1000) + " s";
+}
+
+// Opens the file `path` for a copy, with `flags` beside read and write. The copy
+// counts only once renamed into place, so it needs no journal, and it is synced once,
+// at the end, by its reader: a sync in the last step would hold the source's lock.
+bool OpenCopyFile(const std::u16string& path, int flags, sqlite3** handle) {
+  if (sqlite3_open_v2(Utf8(path).c_str(), handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | flags,
+                      nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_exec(*handle, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
+               nullptr);
+  return true;
+}
 
 // A name beside `target` that no other backup takes.
 std::u16string StagingPath(const std::u16string& target) {
@@ -85,14 +102,8 @@ int CopyInSteps(sqlite3_backup* backup) {
 bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16string& staging,
                const std::u16string& target, std::string& error) {
   CFile copy;
-  if (sqlite3_open_v2(Utf8(staging).c_str(), &copy.handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+  if (!OpenCopyFile(staging, 0, &copy.handle))
     return Fail(error, "cannot write " + Utf8(target) + ": " + Reason(copy.handle));
-  }
-  // The copy counts only once renamed into place, so it needs no journal, and it is
-  // synced once at the end: a sync in the last step would hold the source's lock.
-  sqlite3_exec(copy.handle, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
-               nullptr);
   sqlite3_backup* backup = sqlite3_backup_init(copy.handle, "main", source, "main");
   if (backup == nullptr)
     return Fail(error, "cannot write " + Utf8(target) + ": " + Reason(copy.handle));
@@ -100,7 +111,7 @@ bool WriteCopy(sqlite3* source, const std::u16string& sourcePath, const std::u16
   int finished = sqlite3_backup_finish(backup);
   if (rc == SQLITE_OK) rc = finished;
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-    return Fail(error, "the database stayed locked by another program for 30 s");
+    return Fail(error, LockedTooLong());
   if (rc != SQLITE_OK)
     return Fail(error, "cannot copy " + Utf8(sourcePath) + ": " + sqlite3_errstr(rc));
 
@@ -199,20 +210,9 @@ constexpr int kPagesPerCall = 16;
 }  // namespace
 
 CDatabaseCopy::CDatabaseCopy(CConnection& connection, const std::u16string& path) {
-  if (sqlite3_open_v2(Utf8(path).c_str(), &file,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
-    error = "cannot make the copy: " + Reason(file);
-    ended = true;
-    return;
-  }
-  // As for the copy above: no journal, no sync here.
-  sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  backup = sqlite3_backup_init(file, "main", connection.handle, "main");
-  if (backup == nullptr) {
-    error = "cannot make the copy: " + Reason(file);
-    ended = true;
-  }
+  if (OpenCopyFile(path, SQLITE_OPEN_CREATE, &file))
+    backup = sqlite3_backup_init(file, "main", connection.handle, "main");
+  if (backup == nullptr) error = "cannot make the copy: " + Reason(file);
 }
 
 CDatabaseCopy::~CDatabaseCopy() {
@@ -223,19 +223,18 @@ CDatabaseCopy::~CDatabaseCopy() {
 CDatabaseCopy::Progress CDatabaseCopy::Fail(int rc) {
   if (error.empty()) {
     error = rc == SQLITE_BUSY || rc == SQLITE_LOCKED
-                ? "the database stayed locked by another program for 30 s"
+                ? LockedTooLong()
                 : std::string("cannot copy the database: ") + sqlite3_errstr(rc);
   }
   sqlite3_backup_finish(backup);
   backup = nullptr;
-  ended = true;
   return Progress::kFailed;
 }
 
 CDatabaseCopy::Progress CDatabaseCopy::Step(uint64_t nowMs, int budgetMicroseconds) {
-  if (ended) return error.empty() ? Progress::kDone : Progress::kFailed;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
+  // Ended, well or not.
+  if (backup == nullptr) return error.empty() ? Progress::kDone : Progress::kFailed;
+  const uint64_t start = MonotonicMicroseconds();
   do {
     int rc = sqlite3_backup_step(backup, kPagesPerCall);
     if (rc == SQLITE_DONE) {
@@ -245,14 +244,13 @@ CDatabaseCopy::Progress CDatabaseCopy::Step(uint64_t nowMs, int budgetMicrosecon
       rc = sqlite3_close(file);
       if (rc != SQLITE_OK) return Fail(rc);
       file = nullptr;
-      ended = true;
       return Progress::kDone;
     }
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
       return lockWait.TryAgain(nowMs) ? Progress::kLocked : Fail(rc);
     if (rc != SQLITE_OK) return Fail(rc);
     lockWait.Reset();
-  } while (Clock::now() - start < std::chrono::microseconds(budgetMicroseconds));
+  } while (MonotonicMicroseconds() - start < static_cast<uint64_t>(budgetMicroseconds));
   return Progress::kMore;
 }
 

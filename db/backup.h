@@ -64,7 +64,6 @@ class CDatabaseCopy {
   sqlite3* file = nullptr;
   sqlite3_backup* backup = nullptr;
   CLockWait lockWait{kLockedLimitMs};
-  bool ended = false;
   std::string error;
 };
 

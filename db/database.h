@@ -121,8 +121,8 @@ HRESULT Execute(CConnection& connection, const char16_t* sql);
 bool IsBusy(HRESULT result);
 // The same for `result` of any call on `connection`, Prepare's E_FAIL included.
 bool MetLock(const CConnection& connection, HRESULT result);
-// A statement that met another connection's lock is tried again this often, for this
-// long, before it counts as failed.
+// A statement that met another connection's lock is tried again after these delays
+// (CLockWait, below), for this long, before it counts as failed.
 constexpr DWORD kLockRetryMs = 5;
 constexpr DWORD kLockRetryMostMs = 640;
 constexpr ULONGLONG kLockGiveUpMs = 5000;

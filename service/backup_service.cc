@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -13,6 +12,18 @@
 #include "platform/messages.h"
 
 namespace {
+
+enum class BackupProgress {
+  kMore,    // run the next step when it is due
+  kLocked,  // another program holds the database: run the next step kLockedRetryMs later
+  kIdle,    // nothing to copy until the next request
+};
+constexpr unsigned kLockedRetryMs = 5;
+constexpr int kShortestStepMicroseconds = 500;
+constexpr int kLongestStepMicroseconds = 16000;
+
+// One step of the copies, of about `budgetMicroseconds`.
+BackupProgress StepBackups(int budgetMicroseconds);
 
 const char16_t kWindowClass[] = u"QorBackupWindow";
 constexpr UINT kRequestMessage = WM_USER + 1;
@@ -52,20 +63,14 @@ struct CBackups {
 };
 CBackups g_backups;
 
-using Clock = std::chrono::steady_clock;
-
-long long MicrosecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
-
 void RunStep() {
   int budget = static_cast<int>(std::clamp<long long>(g_backups.othersUs, kShortestStepMicroseconds,
                                                       kLongestStepMicroseconds));
   g_backups.othersUs = 0;
   g_backups.stepped = true;
-  Clock::time_point start = Clock::now();
+  uint64_t start = MonotonicMicroseconds();
   BackupProgress progress = StepBackups(budget);
-  g_backups.lastStepUs = MicrosecondsSince(start);
+  g_backups.lastStepUs = static_cast<long long>(MonotonicMicroseconds() - start);
   HWND window = g_backups.window;
   switch (progress) {
     case BackupProgress::kMore:
@@ -178,8 +183,6 @@ BackupProgress EndFirst(const std::string& error) {
   return g_backups.waiting.empty() ? BackupProgress::kIdle : BackupProgress::kMore;
 }
 
-}  // namespace
-
 BackupProgress StepBackups(int budgetMicroseconds) {
   if (g_backups.waiting.empty()) return BackupProgress::kIdle;
   uint64_t now = GetTickCount64(), available = 0;
@@ -222,3 +225,5 @@ BackupProgress StepBackups(int budgetMicroseconds) {
   }
   return BackupProgress::kMore;
 }
+
+}  // namespace

@@ -21,18 +21,9 @@ namespace qor::db {
 class CConnection;
 }
 
-enum class BackupProgress {
-  kMore,    // run the next step when it is due
-  kLocked,  // another program holds the database: run the next step kLockedRetryMs later
-  kIdle,    // nothing to copy until the next request
-};
-constexpr unsigned kLockedRetryMs = 5;
-constexpr int kShortestStepMicroseconds = 500;
-constexpr int kLongestStepMicroseconds = 16000;
-
 // Network thread. Starts taking requests for the database `connection`, the file
-// `databaseName` of the data folder `folder`; false when the channel cannot be made,
-// and "-backup" then copies the file itself.
+// `databaseName` of the data folder `folder`; false when the channel cannot be made
+// (on Linux "-backup" then finds no service and copies the file itself).
 bool StartBackupService(const std::u16string& folder, const char16_t* databaseName,
                         qor::db::CConnection& connection);
 // Network thread. Abandons the copies under way, telling their callers, and takes no
@@ -40,7 +31,5 @@ bool StartBackupService(const std::u16string& folder, const char16_t* databaseNa
 void StopBackupService();
 // Any thread: a request may have arrived (on Windows the control handler calls it).
 void NotifyBackupRequest();
-// Network thread: one step of the copies, of about `budgetMicroseconds`.
-BackupProgress StepBackups(int budgetMicroseconds);
 // Network thread, from its message loop: a message took `microseconds` to handle.
 void AfterNetworkMessage(long long microseconds);

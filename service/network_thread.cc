@@ -47,7 +47,9 @@ class CCallTimes {
     if (us > 20000) ++over20ms;
     if (sweptUs > 20000) ++over20ms;
     ++calls;
-    // The listener's turns and sends, the timers; every other message is a socket's.
+    // The listener's turns and sends (a copy's requests and steps, which the backup
+    // window takes under the same numbers, count with them), the timers; every other
+    // message is a socket's.
     int kind = message == WM_USER + 1   ? 0
                : message == WM_USER + 2 ? 1
                : message == WM_TIMER    ? 2
@@ -100,8 +102,8 @@ void RunMessageLoop(CAsyncHttpListener* listener) {
     uint64_t cpuStart = ThreadMicroseconds();
 #endif
     DispatchMessageW(&message);
-    [[maybe_unused]] uint64_t dispatched = MonotonicMicroseconds();
 #ifdef QOR_CALL_TIMES
+    uint64_t dispatched = MonotonicMicroseconds();
     uint64_t cpu = ThreadMicroseconds() - cpuStart;
 #endif
     // The listener's timer alone would let a steady load hold its time limits off.
