@@ -16,11 +16,10 @@ void DestroyApiHooks() {
   std::deque<ApiHookEntry>().swap(g_apiHooks);
 }
 
-std::unique_ptr<CBodyReader> CApiHooks::ReadBodyWith(const HttpMessage& request,
-                                                     uint64_t declaredLength) {
+std::unique_ptr<CBodyReader> CApiHooks::ReadBodyWith(const HttpMessage& request) {
   for (const ApiHookEntry& entry : g_apiHooks) {
     if (entry.path != request.path) continue;
-    if (auto reader = entry.hook->BodyReader(request, declaredLength, *this)) return reader;
+    if (auto reader = entry.hook->BodyReader(request, *this)) return reader;
   }
   return nullptr;
 }

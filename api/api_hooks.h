@@ -19,11 +19,9 @@ class CApiHook {
   // else followed by two zero bytes.
   virtual HRESULT HandleRequest(HttpMessage& request, const char* body, unsigned bodyLength,
                                 CAsyncHttpSocket& connection) = 0;
-  // A reader for the body of `request` (its header block just read; `declaredLength`
-  // 0 when unknown), to take it as it arrives instead of keeping it whole for
-  // HandleRequest; null for none.
+  // A reader for the body of `request` (its header block just read), to take it as it
+  // arrives instead of keeping it whole for HandleRequest; null for none.
   virtual std::unique_ptr<CBodyReader> BodyReader(const HttpMessage& /*request*/,
-                                                  uint64_t /*declaredLength*/,
                                                   CAsyncHttpSocket& /*connection*/) {
     return nullptr;
   }
@@ -56,6 +54,5 @@ class CApiHooks : public CAsyncHttpSocket {
   // the JSON 404 "Interface not found". The method plays no part.
   void OnRequest(HttpMessage* message, const char* body, uint32_t length) override;
   // The body reader of the first hook of the path that has one.
-  std::unique_ptr<CBodyReader> ReadBodyWith(const HttpMessage& request,
-                                            uint64_t declaredLength) override;
+  std::unique_ptr<CBodyReader> ReadBodyWith(const HttpMessage& request) override;
 };

@@ -41,8 +41,8 @@ class CNotesBodyParser {
 
   // `claim` is asked before a held text grows, with the bytes it would add; false
   // stops the parse with NoRoom and drops the texts. Without it, they grow freely. A
-  // text's block at most doubles as it grows, so what is claimed is never more than
-  // twice what it holds, whatever the body declares.
+  // text's block at most doubles as it grows, so what is claimed follows what the
+  // texts hold (about twice it at most once a text ends), whatever the body declares.
   explicit CNotesBodyParser(std::function<bool(uint64_t more)> claim = nullptr);
   CNotesBodyParser(const CNotesBodyParser&) = delete;
   CNotesBodyParser& operator=(const CNotesBodyParser&) = delete;

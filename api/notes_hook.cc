@@ -68,7 +68,10 @@ class CStoreNote : public CRequestWork {
   ~CStoreNote() override {
     // A member whose connection ended is no longer stored; a leader that ends hands
     // its members back to the queue, each to be stored on its own turn.
-    if (leader) leader->members.Remove(*this);
+    if (leader) {
+      leader->members.Remove(*this);
+      leader->textBytes -= TextBytes();
+    }
     while (CStoreNote* member = members.PopFront()) {
       member->leader = nullptr;
       member->connection->ResumeWorkLater();
@@ -86,15 +89,17 @@ class CStoreNote : public CRequestWork {
       on.RunAlong([](CAsyncHttpSocket& c) { return gathering->Wants(c); }, kGroupNotes - 1);
       gathering = nullptr;
     }
-    uint64_t start = on.ThreadNowUs();
-    HRESULT result = members.Empty() ? Insert() : InsertGroup();
+    // The thread clock is read only for a group, whose members pay their parts.
+    bool grouped = !members.Empty();
+    uint64_t start = grouped ? on.ThreadNowUs() : 0;
+    HRESULT result = grouped ? InsertGroup() : Insert();
     // Nothing is acknowledged before it is committed; a busy insert did nothing.
     if (qor::db::MetLock(g_connection, result) && lockWait.TryAgain(on.Now())) return Next::Retry;
 #ifdef QOR_CALL_TIMES
     if (SUCCEEDED(result)) g_groupSizes.Committed(members.Size() + 1);
 #endif
     // Each pays its part of the inserts and the commit; each is answered in its turn.
-    uint64_t share = (on.ThreadNowUs() - start) / (members.Size() + 1);
+    uint64_t share = grouped ? (on.ThreadNowUs() - start) / (members.Size() + 1) : 0;
     while (CStoreNote* member = members.PopFront()) {
       member->leader = nullptr;
       member->outcome = result;
@@ -261,14 +266,10 @@ class CListNotes : public CRequestWork {
     // A list that will not find room is not made only to be dropped: it takes what it
     // will need first, or waits for it while others leave.
     if (!begun && !connection.ReserveBody(CListSizes::Of().Known(key))) {
-      if (roomWait == 0) roomWait = connection.Now();
-      if (connection.Now() - roomWait >= kRoomWaitMs)
-        return Envelope(connection, 503, u"Server busy");
-      waitsForRoom = true;
+      if (!roomWait.TryAgain(connection.Now())) return Envelope(connection, 503, u"Server busy");
       return Next::Retry;
     }
     begun = true;
-    waitsForRoom = false;
     CReplyBody body(connection, offered);
     CJsonWriter json(body, kListPieceBytes);
     // A large note goes on where the last slice left it.
@@ -315,7 +316,7 @@ class CListNotes : public CRequestWork {
     return Next::Done;
   }
   uint32_t RetryAfterMs() const override {
-    return waitsForRoom ? kRoomRetryMs : lockWait.DelayMs();
+    return begun ? lockWait.DelayMs() : kRoomRetryMs;
   }
 
  private:
@@ -419,8 +420,7 @@ class CListNotes : public CRequestWork {
   std::u16string key;          // the contact, as CListSizes knows it
   int64_t before = INT64_MAX;  // the rows still to come have lower ids
   bool begun = false;          // it has its room and has begun
-  bool waitsForRoom = false;
-  ULONGLONG roomWait = 0;  // since when it has waited for room
+  qor::db::CLockWait roomWait{kRoomWaitMs};  // for room: the same clock as for a lock
   uint64_t offered = 0;    // bytes of the list made so far
   bool any = false;
   Row row;
@@ -481,7 +481,6 @@ class CNotesBodyReader : public CBodyReader {
 }  // namespace
 
 std::unique_ptr<CBodyReader> CApiHookNotes::BodyReader(const HttpMessage& request,
-                                                       uint64_t /*declaredLength*/,
                                                        CAsyncHttpSocket& connection) {
   std::u16string contentType;
   // Any other body is never parsed, so it is kept whole, as before.

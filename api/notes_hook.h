@@ -9,7 +9,8 @@
 // Its path; 21 units.
 inline constexpr char16_t kNotesPath[] = u"/rovaza/v1/notes.json";
 
-// Holds nothing between requests; works on g_connection. Owned by g_apiHooks;
+// Holds nothing between requests but the sizes of recent large lists; works on
+// g_connection. Owned by g_apiHooks;
 // network thread only, like the database connection it uses.
 class CApiHookNotes : public CApiHook {
  public:
@@ -17,7 +18,7 @@ class CApiHookNotes : public CApiHook {
   HRESULT HandleRequest(HttpMessage& request, const char* body, unsigned bodyLength,
                         CAsyncHttpSocket& connection) override;
   // The body of a POST of JSON is parsed as it arrives.
-  std::unique_ptr<CBodyReader> BodyReader(const HttpMessage& request, uint64_t declaredLength,
+  std::unique_ptr<CBodyReader> BodyReader(const HttpMessage& request,
                                           CAsyncHttpSocket& connection) override;
 
  private:

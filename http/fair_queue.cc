@@ -1,7 +1,7 @@
 #include "http/fair_queue.h"
 
 #include <algorithm>
-#include <utility>
+#include <iterator>
 
 void CFairQueue::Place(FairFlow& flow) {
   uint64_t start =

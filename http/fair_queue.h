@@ -42,7 +42,7 @@ struct FairFlow {
 // the work in service, so it moves whenever work waits: an address that comes back at
 // once stands behind those that have used less, and one that has used little since
 // the others began goes next however many are busy. An address the queue has not
-// served yet is not trusted for being new: it stands a slice behind those that have
+// served yet is not trusted for being new: it stands half a slice behind those that have
 // used little, so that a burst of newcomers cannot hold up a known quiet client. Owns
 // no flow. Network thread only.
 class CFairQueue {
@@ -74,7 +74,6 @@ class CFairQueue {
   }
 
   bool Empty() const { return queue.empty(); }
-  uint64_t VirtualTime() const { return virtualTime; }
   // Calls `visit` with each flow in the order of their turns, until it returns false.
   template <typename Visit>
   void ForEach(Visit visit) const {

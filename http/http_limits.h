@@ -38,8 +38,9 @@ constexpr uint32_t kRetryMs = 5;
 constexpr uint64_t kMaxLingerInput = 64 * 1024;
 
 // A reply whose socket has taken nothing for this long, and takes nothing when it is
-// offered again, has a reader that stopped: it may give way when another address
-// needs the room it holds. A reply that leaves, however slowly, is finished.
+// offered again, has a reader that stopped, as has one that leaves slower than a body
+// must come (after its grace): it may give way when another address needs the room it
+// holds. Any other reply that has begun is finished.
 constexpr uint32_t kReaderStoppedMs = 1000;
 
 // The socket is read in pieces of this size: a large body costs a call per piece.
@@ -89,8 +90,8 @@ struct HttpLimits {
   // awaited this long while its input is discarded.
   uint32_t lingerMs = 5000;
   // Input being received plus replies not yet sent, over all connections, shared out
-  // by client address (CAsyncHttpListener::MayServe). Past it a request gets 503 and
-  // input that would grow the total closes its connection.
+  // by client address (CAsyncHttpListener::MayServe). Past it a request gets 503, and
+  // so does one whose input would grow the total.
   uint64_t memoryBudget = uint64_t{256} * 1024 * 1024;
   // Large replies in temporary files, over all connections, shared out as memory is;
   // never more than half the free space of their file system. Past it a large reply

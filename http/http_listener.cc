@@ -176,8 +176,11 @@ void CAsyncHttpListener::Sweep(ULONGLONG now) {
     ReleaseFreeMemory();
     memoryReleased = true;
   }
-  ResumeAccepts();
-  RenewAccepts();
+  // Either selects the socket again, which reports the connections that wait.
+  if (acceptsPaused)
+    ResumeAccepts();
+  else
+    RenewAccepts();
   // A post or a timer the system refused (a full queue on Windows) would leave the
   // work waiting for good.
   RetryDue();

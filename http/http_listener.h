@@ -63,8 +63,9 @@ class CAsyncHttpListener : public CAsyncSocketEx, public CConnectionHost {
   // object by then). Never inside a connection's own call.
   void DeleteRemoved();
 
-  // Ends every connection whose time limit has passed by `now` (Now() time). The
-  // window's timer calls it; tests call it with a time of their own.
+  // Ends every connection whose time limit has passed by `now` (Now() time), and marks
+  // the leaving replies whose reader has stalled. The window's timer calls it; tests
+  // call it with a time of their own.
   void Sweep(ULONGLONG now);
   // Sweeps when kSweepIntervalMs has passed since the last sweep. The message loop
   // calls it after each message, so it costs one reading of the clock.

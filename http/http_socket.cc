@@ -288,7 +288,7 @@ void CAsyncHttpSocket::TakeInput(const char* data, size_t size) {
         case Status::HeadersDone:
           if (!MayServe()) return AnswerEarly(503, u"Server busy");
           Enter(Phase::Body);
-          bodyReader = ReadBodyWith(reader.Request(), reader.DeclaredLength());
+          bodyReader = ReadBodyWith(reader.Request());
           reader.SendBodyTo(bodyReader.get());
           // The client waits for this before it sends a large body; a body that has
           // begun to arrive needs no invitation.
@@ -321,8 +321,7 @@ void CAsyncHttpSocket::Dispatch() {
   listener->Ready(*this);
 }
 
-std::unique_ptr<CBodyReader> CAsyncHttpSocket::ReadBodyWith(const HttpMessage& /*request*/,
-                                                            uint64_t /*declaredLength*/) {
+std::unique_ptr<CBodyReader> CAsyncHttpSocket::ReadBodyWith(const HttpMessage& /*request*/) {
   return nullptr;
 }
 
@@ -482,14 +481,16 @@ void CAsyncHttpSocket::SendPending() {
   // A file part that has had its share of this message waits for its turn.
   bool queuedToSend = queueLink.Linked();
   CHttpReply::Sent sent = reply.SendTo(*this, ReplyFlags(), !queuedToSend, taken);
-  if (taken > 0) {
-    if (phase == Phase::Dispatching || phase == Phase::Answering) replySent += taken;
-    lastSent = Now();
-    Progressed(false);
-  }
+  if (taken > 0) Took(taken);
   if (sent == CHttpReply::Sent::Failed) return EndConnection();
   if (sent == CHttpReply::Sent::Later && listener) listener->SendLater(*this);
   Account();
+}
+
+void CAsyncHttpSocket::Took(uint64_t bytes) {
+  if (phase == Phase::Dispatching || phase == Phase::Answering) replySent += bytes;
+  lastSent = Now();
+  Progressed(false);
 }
 
 void CAsyncHttpSocket::OnSend(int /*error*/) {
@@ -575,9 +576,7 @@ int CAsyncHttpSocket::SendBody(const void* data, int32_t length) {
         if (sent > 0) {
           bytes += sent;
           length -= sent;
-          replySent += static_cast<uint64_t>(sent);
-          lastSent = Now();
-          Progressed(false);
+          Took(static_cast<uint64_t>(sent));
         }
       }
     }
@@ -591,7 +590,7 @@ int CAsyncHttpSocket::RefuseSpooledBody() {
   DropBody();
   // Nothing of the reply has left yet (a header block that announces a body waits
   // for it), so a refusal takes its place; otherwise the reply cannot be finished.
-  if (replySent > 0 || reply.OutputBegun()) {
+  if (ReplyBegun()) {
     EndConnection();
     return 1;
   }
@@ -611,10 +610,10 @@ bool CAsyncHttpSocket::AppendBody(const void* data, size_t size) {
 bool CAsyncHttpSocket::ReserveBody(uint64_t size) {
   if (listener == nullptr || size <= kSpoolThreshold || listener->GetSpoolFolder().empty())
     return true;
-  if (reply.FileHeld() >= size) return true;
-  if (reply.FileHeld() > 0 ? !listener->MayGrow(*this, Pool::Spool, size - reply.FileHeld(), 0)
-                           : !listener->MayOpenReplyFile(*this, size))
-    return false;
+  uint64_t held = reply.FileHeld();
+  if (held >= size) return true;
+  ReplyRoom room(*this);
+  if (held > 0 ? !room.MoreFile(size - held) : !room.NewFile(size)) return false;
   reply.Reserve(size);
   Account();
   return true;

@@ -138,11 +138,9 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   // with a debug page.
   virtual void OnRequest(HttpMessage* message, const char* body, uint32_t length);
 
-  // A reader for the body of `request`, whose header block has just been read
-  // (`declaredLength` 0 when it is unknown); null, as here, keeps the body whole for
-  // OnRequest.
-  virtual std::unique_ptr<CBodyReader> ReadBodyWith(const HttpMessage& request,
-                                                    uint64_t declaredLength);
+  // A reader for the body of `request`, whose header block has just been read; null,
+  // as here, keeps the body whole for OnRequest.
+  virtual std::unique_ptr<CBodyReader> ReadBodyWith(const HttpMessage& request);
   // The reader that took the body; null when it was kept whole.
   CBodyReader* GetBodyReader() const { return bodyReader.get(); }
 
@@ -252,6 +250,8 @@ class CAsyncHttpSocket : public CAsyncSocketEx, public CShareMember, public Fair
   void Enter(Phase next);
   // Restarts the deadline where the phase's limit counts time without progress.
   void Progressed(bool input);
+  // The socket took `bytes` of the reply.
+  void Took(uint64_t bytes);
   // Reads what the socket holds, `most` bytes at most: input of the request is taken,
   // later input dropped. `streamEnded`: the client's end of stream waits behind it.
   // True when it stopped at `most` with the request still arriving.

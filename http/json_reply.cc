@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <new>
 
 #include "core/ascii_run.h"
 #include "core/utf.h"
@@ -133,16 +132,6 @@ size_t CJsonWriter::PieceOf(std::u16string_view text, size_t offset) {
   if (offset + n < text.size() && text[offset + n - 1] >= 0xD800 && text[offset + n - 1] <= 0xDBFF)
     --n;
   return n;
-}
-
-void CJsonWriter::String(std::u16string_view text) {
-  Raw("\"");
-  for (size_t offset = 0; offset < text.size() && !failed;) {
-    size_t n = PieceOf(text, offset);
-    if (!Text(text.substr(offset, n))) break;  // a text ends at its first zero unit
-    offset += n;
-  }
-  Raw("\"");
 }
 
 bool CJsonWriter::Text(std::u16string_view part) {

@@ -46,8 +46,6 @@ class CJsonWriter {
     FlushIfFull();
   }
   void Integer(int64_t value);
-  // A JSON string of `text` up to its first zero unit, written in pieces while long.
-  void String(std::u16string_view text);
   // Part of a JSON string, without its quotes, so that a long text can be written over
   // several calls (a part must not end between the two units of a pair); false when
   // a zero unit ended the text, whose rest is not written.

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <string_view>
 
 #include "core/buffer.h"
 #include "http/http_message.h"
@@ -47,13 +46,11 @@ class CHttpReply {
   ~CHttpReply() { CloseFile(); }
 
   std::deque<HttpField>& Headers() { return headers; }
-  const std::deque<HttpField>& Headers() const { return headers; }
 
   // Bytes onto the output, behind those that wait.
   void Write(const void* data, size_t size) { output.Append(data, static_cast<uint32_t>(size)); }
   // The head is written: a body made before it follows it from here on.
   void EndHead();
-  bool HeadWritten() const { return headWritten; }
 
   // A body made piece by piece before its head, in memory and past kSpoolThreshold
   // (when `room` gives a folder) in a file. False when it finds no room: the body

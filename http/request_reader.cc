@@ -273,7 +273,7 @@ CHttpRequestReader::Status CHttpRequestReader::EndHeaderBlock() {
   if (length == -2) return Refuse(400, u"Bad Request");
   if (length > int64_t{maxBody}) return Refuse(413, u"Content too large");
   stage = Stage::Body;
-  remaining = declaredLength = length < 0 ? 0 : static_cast<uint64_t>(length);
+  remaining = length < 0 ? 0 : static_cast<uint64_t>(length);
   expectContinue = expect && remaining > 0;
   return Status::HeadersDone;
 }

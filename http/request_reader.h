@@ -66,8 +66,6 @@ class CHttpRequestReader {
   // Once the header block is done: whether the client waits for "100 Continue"
   // before it sends a body that is still to come.
   bool ExpectsContinue() const { return expectContinue; }
-  // Once the header block is done: the body's declared length; 0 for a chunked one.
-  uint64_t DeclaredLength() const { return declaredLength; }
   // Once the header block is done: the body goes to `sink` as it arrives (decoded,
   // when chunked) instead of being kept; Body() is then empty. Not owned.
   void SendBodyTo(CBodyReader* sink) { bodySink = sink; }
@@ -137,7 +135,6 @@ class CHttpRequestReader {
   uint64_t framingLeft = 0;  // chunked: bytes of framing still allowed
   bool sizeDigits = false;   // chunked: the size line has its first digit
   bool expectContinue = false;
-  uint64_t declaredLength = 0;
   CBodyReader* bodySink = nullptr;
   uint64_t sentToSink = 0;
   int refusalStatus = 0;

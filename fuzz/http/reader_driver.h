@@ -27,7 +27,7 @@ struct ReaderOutcome {
 // than what is left: the rest), calling Take until each piece is taken or the reader
 // stops. Sets `problem` to the first broken rule of the reader's contract (a piece
 // not taken while the request goes on, a block grown or a request parsed past what
-// GrowthFor said, HeadersDone said twice), else leaves it alone.
+// it asked the room for, HeadersDone said twice), else leaves it alone.
 ReaderOutcome ReadInPieces(const std::string& input, const std::function<size_t()>& nextPiece,
                            uint32_t maxBody, std::string& problem);
 
