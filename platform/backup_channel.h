@@ -50,11 +50,12 @@ class CBackupRequest {
 // Service side, from the network thread. Starts taking requests for the database of
 // the data folder `folder` (ending in a separator): each arrival posts `message` to
 // `window` (on Windows the control handler does, see NotifyBackupRequest). Removes
-// copies that an earlier run of the service left unfinished. FALSE on failure, with
-// the reason in GetLastError.
+// what an earlier run of the service left: unfinished copies, and on Windows also
+// requests and answers. FALSE on failure, with the reason in GetLastError.
 BOOL ListenForBackupRequests(const std::u16string& folder, HWND window, UINT message);
-// The next request that has arrived, or null. Requests of anyone but the superuser
-// and the service's own account are dropped here.
+// The next request that has arrived, or null. On Linux the requests of anyone but the
+// superuser and the service's own account are dropped here; on Windows the data
+// folder's DACL lets no one else make one.
 CBackupRequest* AcceptBackupRequest();
 void StopListeningForBackupRequests();
 

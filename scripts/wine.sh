@@ -12,6 +12,11 @@ program=$!
 trap 'kill -TERM $program 2>/dev/null' TERM INT
 wait $program
 status=$?
+# The trap ends that wait at once; the program's own end gives the status.
+if [ $status -gt 128 ] && kill -0 $program 2>/dev/null; then
+  wait $program
+  status=$?
+fi
 if [ $status -ne 0 ]; then
   echo "wine.sh: $1 exited with $status after $((($(date +%s%N) - start) / 1000000)) ms" >&2
 fi
