@@ -57,6 +57,12 @@ bool ConfigureAccount(SC_HANDLE service) {
 
 // What of an existing registration differs from the one RegisterService makes, each
 // on a line of its own; settings the manager does not report are taken as they are.
+// What RegisterService asks of the service manager when the service fails: three
+// restarts, each 10 s after the failure, the count reset after 10 quiet seconds.
+constexpr DWORD kRestarts = 3;
+constexpr DWORD kRestartDelayMs = 10000;
+constexpr DWORD kFailureResetSeconds = 10;
+
 std::string Differences(const ServiceConfig& config, const std::u16string& quoted,
                         const std::u16string& account) {
   std::string out;
@@ -81,10 +87,10 @@ std::string Differences(const ServiceConfig& config, const std::u16string& quote
           "another display name");
   if (config.failureActions) {
     const FailureActions& given = *config.failureActions;
-    bool restarts = given.resetPeriod == 10 && given.actions.size() == 3 && !given.rebootMessage &&
-                    !given.command;
+    bool restarts = given.resetPeriod == kFailureResetSeconds &&
+                    given.actions.size() == kRestarts && !given.rebootMessage && !given.command;
     for (const SC_ACTION& action : given.actions)
-      restarts = restarts && action.Type == SC_ACTION_RESTART && action.Delay == 10000;
+      restarts = restarts && action.Type == SC_ACTION_RESTART && action.Delay == kRestartDelayMs;
     differs(restarts, "other failure actions than three restarts after 10 s");
   }
   differs(config.sidType.value_or(SERVICE_SID_TYPE_UNRESTRICTED) == SERVICE_SID_TYPE_UNRESTRICTED,
@@ -95,11 +101,12 @@ std::string Differences(const ServiceConfig& config, const std::u16string& quote
   return out;
 }
 
-// The failure actions RegisterService gives a service: three restarts after 10 s.
+// The failure actions RegisterService gives a service.
 bool SetFailureActions(SC_HANDLE service) {
-  SC_ACTION actions[3] = {
-      {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}};
-  SERVICE_FAILURE_ACTIONSW failureActions = {10, nullptr, nullptr, 3, actions};
+  SC_ACTION actions[kRestarts];
+  for (SC_ACTION& action : actions) action = {SC_ACTION_RESTART, kRestartDelayMs};
+  SERVICE_FAILURE_ACTIONSW failureActions = {kFailureResetSeconds, nullptr, nullptr, kRestarts,
+                                             actions};
   return ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions);
 }
 
