@@ -429,13 +429,17 @@ def quantile(ordered, q):
 
 def probe(seconds, source, get_path, post_path, period=2.0):
     get = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % get_path).encode()
-    results, statuses = [], {}
-    end = time.time() + seconds
+    results, statuses, slow = [], {}, []
+    begin = time.time()
+    end = begin + seconds
     while time.time() < end:
         started = time.time()
-        for data in (get, request_bytes(post_path, b'{"note":"probe","signature":"s"}')):
+        for kind, data in (("get", get),
+                           ("post", request_bytes(post_path, b'{"note":"probe","signature":"s"}'))):
             status, took = exchange(data, source)
             results.append((status, took))
+            if took > 1.0:
+                slow.append("%s:%.3f@%.1f" % (kind, took, started + took - begin))
             statuses[status] = statuses.get(status, 0) + 1
         time.sleep(max(0.0, started + period - time.time()))
     good = sum(1 for status, took in results
@@ -443,10 +447,10 @@ def probe(seconds, source, get_path, post_path, period=2.0):
     latencies = sorted(took for _, took in results)
     p99 = quantile(latencies, 0.99)
     print("requests=%d median_s=%.3f p99_s=%.3f worst_s=%.3f over_1s=%d busy=%d "
-          "good_within_1s=%d statuses=%s" %
+          "good_within_1s=%d statuses=%s%s" %
           (len(latencies), statistics.median(latencies), p99, latencies[-1],
            sum(1 for t in latencies if t > 1.0), statuses.get("HTTP/1.1 503 Server busy", 0),
-           good, statuses), flush=True)
+           good, statuses, " over_1s_at=" + ",".join(slow) if slow else ""), flush=True)
 
 
 def victim(seconds, source, post_path, get_path, list_path, period=0.5):

@@ -6,7 +6,10 @@
 #           one give way. Figures: the service's CPU per answered request, and a probe's
 #           latency (a GET of 10 notes and a POST every 0.5 s from its own address)
 #   gone    100 clients of one address ask for a 10 MB list and close at once. Figures:
-#           how long the service still holds reply files for them (target under 1 s),
+#           how long the service still holds reply files for them. A close may be a
+#           half-close, which still wants its answer, so each list is made; its file
+#           goes once the first send to the gone client fails (target under 10 s, not
+#           the send time limit),
 #           and the CPU time it spends meanwhile
 # Arguments: the checks to run (both by default). Environment: IDLE=20000 WINDOW=10 WATCH=70
 # and those of common.sh.
@@ -80,8 +83,8 @@ check_gone() {
     sleep 0.05
   done
   echo "  reply files: at most $most open at once, the last one closed by $last ms; service CPU in the $WATCH s: $(ticks_to_s $(( $(cpu_ticks) - cpu0 ))) s"
-  verdict "reply files gone" $([ "$last" -lt 1000 ] && echo 1 || echo 0) \
-    "by $last ms (target under 1000)"
+  verdict "reply files gone" $([ "$last" -lt 10000 ] && echo 1 || echo 0) \
+    "by $last ms (target under 10000)"
   stop_service
 }
 
