@@ -160,6 +160,11 @@ stop_service() {
   SVC_PID=
 }
 
+# output_mark after start_service, then call_times MARK after stop_service: what an
+# instrumented build (-DQOR_CALL_TIMES=ON) says at its stop of its longest calls.
+output_mark() { stat -c %s "$DATA/service-output.txt"; }
+call_times() { tail -c +$(($1 + 1)) "$DATA/service-output.txt" | grep -i longest | sed 's/^/  service: /'; }
+
 status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$SVC_PID/status"; }
 rss_kib() { status_kib VmRSS; }
 fd_count() { ls "/proc/$SVC_PID/fd" 2>/dev/null | wc -l; }

@@ -63,7 +63,7 @@ run_check() {
   shift
   echo "== $title; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   start_service "$DATA" || exit 1
-  off=$(stat -c %s "$DATA/service-output.txt")
+  off=$(output_mark)
   cpu0=$(cpu_ticks)
   "$@"
   wait "${BACKGROUND[@]}" 2>/dev/null
@@ -72,7 +72,7 @@ run_check() {
   [ -s "$DATA/other.out" ] && echo "  load: $(tr "\n" " " <"$DATA/other.out")"
   echo "  service CPU $(ticks_to_s $(( $(cpu_ticks) - cpu0 ))) s"
   stop_service
-  tail -c +$((off + 1)) "$DATA/service-output.txt" | grep -i longest | sed 's/^/  service: /'
+  call_times "$off"
   rm -f "$DATA/loop.out" "$DATA/loop.err" "$DATA/other.out"
 }
 

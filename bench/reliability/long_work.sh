@@ -54,10 +54,11 @@ listen_drops() { nstat -az TcpExtListenDrops | awk '/ListenDrops/ {print $2}'; }
 
 # run_check TITLE COMMAND...: the command beside the probe; the verdicts.
 run_check() {
-  local title=$1 rss0 cpu0 drops0 sampler
+  local title=$1 rss0 cpu0 drops0 sampler off
   shift
   echo "== $title"
   start_service "$DATA" || exit 1
+  off=$(output_mark)
   drops0=$(listen_drops)
   rss0=$(rss_kib)
   cpu0=$(cpu_ticks)
@@ -83,6 +84,7 @@ run_check() {
   echo "  connections dropped by a full accept queue: $(( $(listen_drops) - drops0 ))"
   verdict "probe answered within 1 s" $([ "${over:-1}" = 0 ] && echo 1 || echo 0) "$over over 1 s"
   stop_service
+  call_times "$off"
 }
 
 # Each runs while the probe (its argument) does.
