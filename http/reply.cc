@@ -88,7 +88,8 @@ bool CHttpReply::WriteFileBytes(const char16_t* folder, const void* data, uint32
 }
 
 void CHttpReply::CloseFile() {
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  // Freeing a large file's blocks is not the network thread's work.
+  DiscardTemporaryFile(file);
   file = INVALID_HANDLE_VALUE;
   fileSize = fileSent = 0;
 }

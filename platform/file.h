@@ -77,6 +77,11 @@ BOOL CreatePrivateFile(const char16_t* path, const char16_t* sddl);
 // no name reaches, or none once it is closed, and which vanishes with its handle;
 // INVALID_HANDLE_VALUE on failure.
 HANDLE CreateTemporaryFile(const char16_t* folder);
+// Closes `file`, which CreateTemporaryFile made, so that it vanishes. Linux frees a
+// large file's blocks in its last close, tens of milliseconds for hundreds of
+// megabytes, so there a thread of its own closes it and the caller goes on at once;
+// on Windows it is closed here.
+void DiscardTemporaryFile(HANDLE file);
 // Reads up to `size` bytes at `offset`; the bytes read, or -1.
 int64_t ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t size);
 // The bytes the service may still write in the file system of `folder`.

@@ -1,8 +1,12 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -89,6 +93,48 @@ HANDLE CreateTemporaryFile(const char16_t* folder) {
   }
   if (fd < 0) return INVALID_HANDLE_VALUE;
   return new FileObject(fd);
+}
+
+namespace {
+
+// The closer of discarded files: one thread for the process, started at the first
+// file, which never ends (the system closes what is left at exit).
+class CFileCloser {
+ public:
+  static CFileCloser& Of() {
+    static CFileCloser* closer = new CFileCloser;  // never destroyed: its thread runs on
+    return *closer;
+  }
+  void Close(HANDLE file) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      files.push_back(file);
+    }
+    wake.notify_one();
+  }
+
+ private:
+  CFileCloser() { std::thread([this] { Run(); }).detach(); }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return !files.empty(); });
+      HANDLE file = files.front();
+      files.pop_front();
+      lock.unlock();
+      CloseHandle(file);
+      lock.lock();
+    }
+  }
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<HANDLE> files;
+};
+
+}  // namespace
+
+void DiscardTemporaryFile(HANDLE file) {
+  if (file != nullptr && file != INVALID_HANDLE_VALUE) CFileCloser::Of().Close(file);
 }
 
 int64_t ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t size) {

@@ -60,6 +60,10 @@ HANDLE CreateTemporaryFile(const char16_t* folder) {
   return INVALID_HANDLE_VALUE;
 }
 
+void DiscardTemporaryFile(HANDLE file) {
+  if (file != nullptr && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
 int64_t ReadFileAt(HANDLE file, uint64_t offset, void* buffer, uint32_t size) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
