@@ -28,21 +28,6 @@ class SocketEventsTest : public LoopTest {
     }
   }
   void Select(SOCKET s, long mask) { ASSERT_EQ(WSAAsyncSelect(s, window.hwnd, kNotify, mask), 0); }
-  // Sends on `s` until the buffers of both ends are full; returns what they hold.
-  size_t Fill(SOCKET s) {
-    size_t sent = 0;
-    for (int n; (n = win::send(s, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0;)
-      sent += n;
-    return sent;
-  }
-  // Reads `bytes` on `s`.
-  void Drain(SOCKET s, size_t bytes) {
-    for (size_t got = 0; got < bytes;) {
-      int n = win::recv(s, chunk.data(), static_cast<int>(chunk.size()), 0);
-      ASSERT_GT(n, 0);
-      got += n;
-    }
-  }
   // Waits, without taking messages, until `count` bytes wait on `s`; returns how many do.
   unsigned long WaitForBytes(SOCKET s, unsigned long count) {
     unsigned long readable = 0;
@@ -54,7 +39,6 @@ class SocketEventsTest : public LoopTest {
   }
 
   RecordingWindow window;
-  std::vector<char> chunk = std::vector<char>(1 << 16, 'x');
 };
 
 TEST_F(SocketEventsTest, AcceptIsReportedOncePerAccept) {
@@ -86,12 +70,22 @@ TEST_F(SocketEventsTest, WriteIsReportedAfterAcceptAndAfterASendThatWouldBlock) 
   ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 1));
 
   // Fill both buffers while the client reads nothing.
-  size_t sent = Fill(pair.server);
+  std::vector<char> chunk(1 << 16, 'x');
+  size_t sent = 0;
+  for (;;) {
+    int n = win::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0);
+    if (n == SOCKET_ERROR) break;
+    sent += n;
+  }
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   Settle();
   EXPECT_EQ(Events(pair.server).Count(FD_WRITE), 1);
 
-  ASSERT_NO_FATAL_FAILURE(Drain(pair.client, sent));
+  for (size_t got = 0; got < sent;) {
+    int n = win::recv(pair.client, chunk.data(), static_cast<int>(chunk.size()), 0);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
   EXPECT_TRUE(WaitFor(pair.server, FD_WRITE, 2));
   Settle();
   EXPECT_EQ(Events(pair.server).Count(FD_WRITE), 2);
@@ -104,14 +98,21 @@ TEST_F(SocketEventsTest, SelectionOfAFullSocketStillReportsRoomOnceItComes) {
   LoopbackPair pair;
   Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
   ASSERT_TRUE(WaitFor(pair.server, FD_WRITE, 1));
-  size_t sent = Fill(pair.server);
+  std::vector<char> chunk(1 << 16, 'x');
+  size_t sent = 0;
+  for (int n; (n = win::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0)) > 0;)
+    sent += n;
 
   Select(pair.server, FD_READ | FD_WRITE | FD_CLOSE);
   EXPECT_EQ(win::send(pair.server, chunk.data(), static_cast<int>(chunk.size()), 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   Settle();
   int told = Events(pair.server).Count(FD_WRITE);
-  ASSERT_NO_FATAL_FAILURE(Drain(pair.client, sent));
+  for (size_t got = 0; got < sent;) {
+    int n = win::recv(pair.client, chunk.data(), static_cast<int>(chunk.size()), 0);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
   EXPECT_TRUE(WaitFor(pair.server, FD_WRITE, told + 1));
 }
 
