@@ -85,8 +85,9 @@ class LoopbackTest : public ::testing::Test {
 
   void ListenWith(std::unique_ptr<CAsyncHttpListener> made) {
     listener = std::move(made);
-    ASSERT_TRUE(listener->Create(0, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_INET_W));
-    ASSERT_TRUE(listener->Listen(5));
+    ASSERT_TRUE(listener->Create(0, SOCK_STREAM_W, FD_ALL_EVENTS, nullptr, AF_INET_W))
+        << "error " << WSAGetLastError();
+    ASSERT_TRUE(listener->Listen(5)) << "error " << WSAGetLastError();
     SOCKADDR_IN address{};
     int length = sizeof address;
     ASSERT_EQ(win::getsockname(listener->GetSocketHandle(), reinterpret_cast<SOCKADDR*>(&address),
